@@ -1,0 +1,338 @@
+#include <jnSocket/Socket>
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include <jnUtils/OrvoAssert>
+#include <jnUtils/StringExt>
+#include <jnUtils/Tracer>
+
+namespace orvo {
+
+namespace {
+
+// Initialised while the library loads; destroyed when it unloads.
+InitialiseSocketDLL s_initDLL;
+
+sockaddr_in MakeSocketAddress(IPAddress address, SOCKET_PORT port) {
+  sockaddr_in sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = address.m_addr;
+  return sa;
+}
+
+const int kSocketBufferSize = 524289;  // 512 KiB and one byte
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Errors and initialisation
+
+void WriteSocketError(xostream& os, int errorCode) {
+  os.put("Socket error code = ", 20);
+  os.put(errorCode);
+}
+
+void SocketException::Write(xostream& os) const { WriteSocketError(os, m_errorCode); }
+
+void ThrowSocketException() {
+  ThrowOrvoAssertionError("0", __FILE__, __LINE__);
+  throw SocketException(0);
+}
+
+bool InitialiseSocketDLL::EnsureInitialised() {
+  // Initialising is only the flag here, so racing first calls need no more than an atomic store.
+  if (!m_haveInitialisedDLL.load(std::memory_order_acquire)) {
+    m_haveInitialisedDLL.store(true, std::memory_order_release);
+  }
+  return true;
+}
+
+void Init_jnSocket() { s_initDLL.EnsureInitialised(); }
+
+// ---------------------------------------------------------------------------------------
+// IPv4 addresses
+
+IPAddress::IPAddress(const xstring& s) : m_addr(::inet_addr(s.c_str())) {}
+
+xostream& operator<<(xostream& os, const IPAddress& a) {
+  os.put(static_cast<int>(a.GetByte0()));
+  os.put('.');
+  os.put(static_cast<int>(a.GetByte1()));
+  os.put('.');
+  os.put(static_cast<int>(a.GetByte2()));
+  os.put('.');
+  os.put(static_cast<int>(a.GetByte3()));
+  return os;
+}
+
+bool StringToIPAddress(const xstring& str, uint32& value) {
+  xstring parts[4];
+  int dots = 0;
+  const char* text = str.data();
+  for (ssize_t i = 0; i < str.size(); ++i) {
+    if (text[i] == '.') {
+      if (++dots == 4) return false;
+    } else {
+      parts[dots].push_back(text[i]);
+    }
+  }
+  if (dots != 3) return false;
+
+  // Written a byte at a time in memory order, so a bad part leaves the earlier ones in place.
+  octet_t* bytes = reinterpret_cast<octet_t*>(&value);
+  for (int j = 0; j < 4; ++j) {
+    int v = 0;
+    xstring reasonInvalid;
+    if (!StringToInt32(parts[j], v, reasonInvalid, 10)) return false;
+    if (static_cast<unsigned>(v) > 255u) return false;
+    bytes[j] = static_cast<octet_t>(v);
+  }
+  return true;
+}
+
+bool ScanNumber(SubString& s, int& value) {
+  const SubString start = s;
+  ScanDigits(s);
+  if (!(s.m_p1 > start.m_p1)) return false;
+  // Unsigned arithmetic wraps where int would overflow; the low 32 bits are the same.
+  uint32 v = 0;
+  for (const char* p = start.m_p1; p < s.m_p1; ++p) v = v * 10u + static_cast<uint32>(*p - '0');
+  value = static_cast<int>(v);
+  return true;
+}
+
+bool ScanIpAddress(SubString& s, IPAddress& ipAddress) {
+  int numbers[4];
+  for (int i = 0; i < 4; ++i) {
+    if (!ScanNumber(s, numbers[i])) return false;
+    if (i == 3) break;
+    if (!(s.m_p1 < s.m_p2) || *s.m_p1 != '.') return false;
+    ++s.m_p1;
+  }
+  ipAddress.m_addr = (static_cast<uint32>(numbers[0]) & 0xffu) |
+                     (static_cast<uint32>(numbers[1]) & 0xffu) << 8 |
+                     (static_cast<uint32>(numbers[2]) & 0xffu) << 16 |
+                     (static_cast<uint32>(numbers[3]) & 0xffu) << 24;
+  return true;
+}
+
+IPAddress GetLocalIPAddress() {
+  s_initDLL.EnsureInitialised();
+
+  const int BUFSIZE = 260;
+  char hostname[BUFSIZE];
+  if (!(::gethostname(hostname, BUFSIZE) == 0)) {
+    ThrowOrvoAssertionError("gethostname(hostname, BUFSIZE) == 0", __FILE__, __LINE__);
+    // No name was set, so there is nothing to look up.
+    ThrowSocketException();
+  }
+  // gethostname does not terminate a name that fills the buffer.
+  hostname[BUFSIZE - 1] = '\0';
+
+  TracerX().put("Local host name = ", 18).put(hostname, static_cast<ssize_t>(std::strlen(hostname))).put('\n');
+
+  // The reentrant lookup keeps the answer in our own buffer, out of reach of other threads' lookups.
+  hostent entry;
+  hostent* h = nullptr;
+  char stackBuffer[4096];
+  std::unique_ptr<char[]> heapBuffer;
+  char* buffer = stackBuffer;
+  size_t bufferSize = sizeof stackBuffer;
+  const size_t kMaxBufferSize = 1 << 20;
+  for (;;) {
+    int lookupError = 0;
+    int result = ::gethostbyname_r(hostname, &entry, buffer, bufferSize, &h, &lookupError);
+    if (result != ERANGE || bufferSize >= kMaxBufferSize) {
+      if (result != 0) h = nullptr;
+      break;
+    }
+    bufferSize *= 2;
+    heapBuffer.reset(new char[bufferSize]);
+    buffer = heapBuffer.get();
+  }
+
+  if (!(h != nullptr)) {
+    ThrowOrvoAssertionError("h != nullptr", __FILE__, __LINE__);
+    ThrowSocketException();
+  }
+  if (!(h->h_addrtype == 2)) ThrowOrvoAssertionError("h->h_addrtype == 2", __FILE__, __LINE__);
+  if (!(h->h_length == 4)) ThrowOrvoAssertionError("h->h_length == 4", __FILE__, __LINE__);
+  char** s = h->h_addr_list;
+  if (!(s != nullptr)) {
+    ThrowOrvoAssertionError("s != nullptr", __FILE__, __LINE__);
+    ThrowSocketException();
+  }
+  if (!(*s != nullptr)) {
+    ThrowOrvoAssertionError("*s != nullptr", __FILE__, __LINE__);
+    ThrowSocketException();
+  }
+  uint32 addr;
+  std::memcpy(&addr, *s, sizeof addr);
+  return IPAddress(addr);
+}
+
+// ---------------------------------------------------------------------------------------
+// Socket
+
+void Socket::Create(int af, int type, int protocol) {
+  if (m_socket != (SOCKET)(~0)) {
+    ThrowOrvoAssertionError("m_socket == (SOCKET)(~0)", __FILE__, __LINE__);
+    // Replacing the handle without closing it would leak it.
+    Close();
+  }
+  s_initDLL.EnsureInitialised();
+  m_socket = ::socket(af, type, protocol);
+  if (m_socket == (SOCKET)(~0)) ThrowSocketException();
+  int size = kSocketBufferSize;
+  ::setsockopt(m_socket, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  ::setsockopt(m_socket, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
+void Socket::DisableNagleAlgorithm() {
+  if (m_socket == (SOCKET)(~0)) ThrowOrvoAssertionError("m_socket != (SOCKET)(~0)", __FILE__, __LINE__);
+  int value = 1;
+  int result = ::setsockopt(m_socket, IPPROTO_TCP, TCP_NODELAY, &value, sizeof value);
+  if (!(result >= 0)) ThrowOrvoAssertionError("result >= 0", __FILE__, __LINE__);
+}
+
+void Socket::Connect(IPAddress address, SOCKET_PORT nPort) {
+  if (m_socket == (SOCKET)(~0)) ThrowOrvoAssertionError("m_socket != (SOCKET)(~0)", __FILE__, __LINE__);
+  sockaddr_in sa = MakeSocketAddress(address, nPort);
+  if (::connect(m_socket, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) ThrowSocketException();
+}
+
+void Socket::Bind(IPAddress address, SOCKET_PORT nPort) {
+  if (m_socket == (SOCKET)(~0)) ThrowOrvoAssertionError("m_socket != (SOCKET)(~0)", __FILE__, __LINE__);
+  sockaddr_in sa = MakeSocketAddress(address, nPort);
+  if (::bind(m_socket, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) ThrowSocketException();
+}
+
+void Socket::Listen(int nConnectionBacklog) {
+  if (m_socket == (SOCKET)(~0)) ThrowOrvoAssertionError("m_socket != (SOCKET)(~0)", __FILE__, __LINE__);
+  if (::listen(m_socket, nConnectionBacklog) != 0) ThrowSocketException();
+}
+
+Socket* Socket::Accept() {
+  if (m_socket == (SOCKET)(~0)) ThrowOrvoAssertionError("m_socket != (SOCKET)(~0)", __FILE__, __LINE__);
+  SOCKET accepted = ::accept(m_socket, nullptr, nullptr);
+  if (accepted == (SOCKET)(~0)) return nullptr;
+  try {
+    return new Socket(accepted);
+  } catch (...) {
+    // Nobody else holds the new connection: close it before the failure goes on.
+    ::close(accepted);
+    throw;
+  }
+}
+
+ssize_t Socket::Read(octet_t* buffer, ssize_t numBytesRequested) {
+  if (m_socket == (SOCKET)(~0)) ThrowOrvoAssertionError("m_socket != (SOCKET)(~0)", __FILE__, __LINE__);
+  if (!(buffer != nullptr)) {
+    ThrowOrvoAssertionError("buffer != __null", __FILE__, __LINE__);
+    ThrowSocketException();
+  }
+  if (!(numBytesRequested >= 0)) {
+    ThrowOrvoAssertionError("numBytesRequested >= 0", __FILE__, __LINE__);
+    ThrowSocketException();
+  }
+  if (numBytesRequested == 0) return 0;
+  // The count goes to the system as an int; a larger buffer is simply not filled beyond it.
+  int count = numBytesRequested > INT_MAX ? INT_MAX : static_cast<int>(numBytesRequested);
+  ::ssize_t received = ::recv(m_socket, buffer, count, 0);
+  if (received == -1) ThrowSocketException();
+  return received;
+}
+
+void Socket::Write(const octet_t* buffer, ssize_t numBytes) {
+  if (m_socket == (SOCKET)(~0)) ThrowOrvoAssertionError("m_socket != (SOCKET)(~0)", __FILE__, __LINE__);
+  if (!(buffer != nullptr)) {
+    ThrowOrvoAssertionError("buffer != __null", __FILE__, __LINE__);
+    ThrowSocketException();
+  }
+  if (!(numBytes >= 0)) {
+    ThrowOrvoAssertionError("numBytes >= 0", __FILE__, __LINE__);
+    ThrowSocketException();
+  }
+  // An int count cannot carry it; truncating would send part and report the wrong total.
+  if (numBytes > INT_MAX) ThrowSocketException();
+  // MSG_NOSIGNAL: a closed peer must fail this call, not kill the process with SIGPIPE.
+  ::ssize_t sent = ::send(m_socket, buffer, static_cast<int>(numBytes), MSG_NOSIGNAL);
+  if (sent != numBytes) ThrowSocketException();
+}
+
+void Socket::Write(IInputStream* stream) {
+  if (!stream) {
+    ThrowOrvoAssertionError("stream", __FILE__, __LINE__);
+    ThrowSocketException();
+  }
+  const ssize_t BUFFER = 1400;
+  octet_t buffer[BUFFER];
+  for (;;) {
+    ssize_t numBytes = stream->ReadStream(buffer, BUFFER);
+    if (numBytes == 0) return;
+    Write(buffer, numBytes);
+  }
+}
+
+void Socket::WriteTo(const octet_t* buffer, ssize_t numBytes, IPAddress destIPAddress, SOCKET_PORT destPort) {
+  if (m_socket == (SOCKET)(~0)) ThrowOrvoAssertionError("m_socket != (SOCKET)(~0)", __FILE__, __LINE__);
+  if (!(buffer != nullptr)) {
+    ThrowOrvoAssertionError("buffer != __null", __FILE__, __LINE__);
+    ThrowSocketException();
+  }
+  if (!(numBytes >= 0)) {
+    ThrowOrvoAssertionError("numBytes >= 0", __FILE__, __LINE__);
+    ThrowSocketException();
+  }
+  if (numBytes > INT_MAX) ThrowSocketException();
+  sockaddr_in sa = MakeSocketAddress(destIPAddress, destPort);
+  ::ssize_t sent = ::sendto(m_socket, buffer, static_cast<int>(numBytes), MSG_NOSIGNAL,
+                            reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+  if (sent != numBytes) ThrowSocketException();
+}
+
+void Socket::ShutDown(int how) {
+  if (m_socket != (SOCKET)(~0)) ::shutdown(m_socket, how);
+}
+
+void Socket::Close() {
+  if (m_socket != (SOCKET)(~0)) {
+    ::close(m_socket);
+    m_socket = (SOCKET)(~0);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Socket stream adapters
+
+ssize_t SocketToInputStreamAdapter::ReadStream(void* buffer, ssize_t numBytes) {
+  if (!m_socket) {
+    ThrowOrvoAssertionError("m_socket", __FILE__, __LINE__);
+    // Without a socket there is no input; answering 0 would pass for its end.
+    ThrowSocketException();
+  }
+  return m_socket->Read(static_cast<octet_t*>(buffer), numBytes);
+}
+
+void SocketToOutputStreamAdapter::WriteStream(const void* buffer, ssize_t numBytes) {
+  if (!m_socket) {
+    ThrowOrvoAssertionError("m_socket", __FILE__, __LINE__);
+    ThrowSocketException();
+  }
+  m_socket->Write(static_cast<const octet_t*>(buffer), numBytes);
+}
+
+}  // namespace orvo

@@ -1,0 +1,34 @@
+#include <jnUtils/OrvoAssert>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include <jnUtils/Tracer>
+
+namespace orvo {
+
+namespace {
+std::atomic<OrvoAssertionHandler> s_assertionHandler{&DefaultOrvoAssertionHandler};
+}  // namespace
+
+void DefaultOrvoAssertionHandler(const char* expression, const char* file, int line) {
+  int savedErrno = errno;
+  {
+    TracerX trace;
+    trace << "Assertion failed: " << expression << ", file " << file << ", line ";
+    trace.put(line).put('\n');
+  }
+  errno = savedErrno;
+}
+
+void ThrowOrvoAssertionError(const char* expression, const char* file, int line) {
+  s_assertionHandler.load(std::memory_order_acquire)(expression, file, line);
+}
+
+OrvoAssertionHandler SetOrvoAssertionHandler(OrvoAssertionHandler handler) {
+  return s_assertionHandler.exchange(handler != nullptr ? handler : &DefaultOrvoAssertionHandler,
+                                     std::memory_order_acq_rel);
+}
+
+}  // namespace orvo

@@ -1,0 +1,159 @@
+#include "support/Loopback.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <stdexcept>
+
+namespace orvo::test {
+
+IPAddress Loopback() { return IPAddress(htonl(INADDR_LOOPBACK)); }
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    m_fd = other.Release();
+  }
+  return *this;
+}
+
+int Fd::Release() {
+  int fd = m_fd;
+  m_fd = -1;
+  return fd;
+}
+
+void Fd::Reset() {
+  if (m_fd != -1) ::close(m_fd);
+  m_fd = -1;
+}
+
+void SetReceiveTimeout(int fd) {
+  timeval tv{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+Fd RawSocket(int type) {
+  Fd fd(::socket(AF_INET, type, 0));
+  if (fd.Get() < 0) throw std::runtime_error("socket failed");
+  SetReceiveTimeout(fd.Get());
+  return fd;
+}
+
+int LocalPort(int fd) {
+  sockaddr_in sa{};
+  socklen_t length = sizeof sa;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length) != 0) throw std::runtime_error("getsockname failed");
+  return ntohs(sa.sin_port);
+}
+
+namespace {
+void BindLoopback(int fd) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) throw std::runtime_error("bind failed");
+}
+}  // namespace
+
+RawListener::RawListener() : socket(RawSocket(SOCK_STREAM)) {
+  BindLoopback(socket.Get());
+  if (::listen(socket.Get(), 16) != 0) throw std::runtime_error("listen failed");
+  port = LocalPort(socket.Get());
+}
+
+Fd RawListener::Accept() const {
+  Fd fd(::accept(socket.Get(), nullptr, nullptr));
+  if (fd.Get() < 0) throw std::runtime_error("accept failed");
+  SetReceiveTimeout(fd.Get());
+  return fd;
+}
+
+RawUdpReceiver::RawUdpReceiver() : socket(RawSocket(SOCK_DGRAM)) {
+  BindLoopback(socket.Get());
+  port = LocalPort(socket.Get());
+}
+
+Fd RawConnect(int port) {
+  Fd fd = RawSocket(SOCK_STREAM);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) throw std::runtime_error("connect failed");
+  return fd;
+}
+
+TcpPair::TcpPair() : client(-1) {
+  RawListener listener;
+  client.Create(AF_INET, SOCK_STREAM, 0);
+  client.Connect(Loopback(), listener.port);
+  server = listener.Accept();
+}
+
+std::vector<unsigned char> ReadExactly(int fd, size_t n) {
+  std::vector<unsigned char> data(n);
+  size_t have = 0;
+  while (have < n) {
+    ::ssize_t got = ::recv(fd, data.data() + have, n - have, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    have += static_cast<size_t>(got);
+  }
+  data.resize(have);
+  return data;
+}
+
+std::vector<unsigned char> ReadAll(int fd) {
+  std::vector<unsigned char> data;
+  unsigned char chunk[65536];
+  for (;;) {
+    ::ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    data.insert(data.end(), chunk, chunk + got);
+  }
+  return data;
+}
+
+void SendAll(int fd, const void* data, size_t n) {
+  const unsigned char* p = static_cast<const unsigned char*>(data);
+  while (n > 0) {
+    ::ssize_t sent = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) throw std::runtime_error("send failed");
+    p += sent;
+    n -= static_cast<size_t>(sent);
+  }
+}
+
+bool IsOpenDescriptor(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
+
+int OpenDescriptorCount() {
+  int count = 0;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  ::closedir(dir);
+  return count - 1;  // the directory's own descriptor
+}
+
+std::vector<unsigned char> RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::vector<unsigned char> data(n);
+  for (auto& byte : data) byte = static_cast<unsigned char>(generator());
+  return data;
+}
+
+}  // namespace orvo::test

@@ -1,0 +1,87 @@
+// Real loopback sockets for tests, opened with raw system calls so that the library is
+// only ever on one side of a connection.
+#ifndef JNSOCKET_TESTS_LOOPBACK_H
+#define JNSOCKET_TESTS_LOOPBACK_H
+
+#include <string>
+#include <vector>
+
+#include <jnSocket/Socket>
+
+namespace orvo::test {
+
+// 127.0.0.1 in the layout of IPAddress::m_addr.
+IPAddress Loopback();
+
+// A raw descriptor that closes itself.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : m_fd(fd) {}
+  ~Fd() { Reset(); }
+  Fd(Fd&& other) noexcept : m_fd(other.Release()) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int Get() const { return m_fd; }
+  int Release();
+  void Reset();
+
+ private:
+  int m_fd;
+};
+
+// A TCP listener on 127.0.0.1 with a port the system picked.
+struct RawListener {
+  RawListener();
+  // Accepts one connection; the descriptor gets a receive timeout.
+  Fd Accept() const;
+  Fd socket;
+  int port = 0;
+};
+
+// A UDP socket bound to 127.0.0.1 with a port the system picked, with a receive timeout.
+struct RawUdpReceiver {
+  RawUdpReceiver();
+  Fd socket;
+  int port = 0;
+};
+
+// A new raw TCP or UDP socket, not connected, with a receive timeout.
+Fd RawSocket(int type);
+
+// The local port a descriptor is bound to.
+int LocalPort(int fd);
+
+// Connects a raw socket to 127.0.0.1:port; the result has a receive timeout.
+Fd RawConnect(int port);
+
+// A connected TCP pair through loopback: `client` is held by a library Socket,
+// `server` is the raw descriptor that the listener accepted.
+struct TcpPair {
+  TcpPair();
+  Socket client;
+  Fd server;
+};
+
+// Gives a descriptor a two-second receive timeout, so a missing byte fails a test instead of hanging it.
+void SetReceiveTimeout(int fd);
+
+// Reads exactly `n` bytes, or fewer if the peer closes or the timeout expires.
+std::vector<unsigned char> ReadExactly(int fd, size_t n);
+// Reads until the peer closes (or the timeout expires).
+std::vector<unsigned char> ReadAll(int fd);
+// Sends all bytes with raw send calls.
+void SendAll(int fd, const void* data, size_t n);
+
+// True when the descriptor is open in this process.
+bool IsOpenDescriptor(int fd);
+// The number of open descriptors of this process, from /proc/self/fd.
+int OpenDescriptorCount();
+
+// Pseudo-random bytes from a fixed seed.
+std::vector<unsigned char> RandomBytes(size_t n, unsigned seed = 1);
+
+}  // namespace orvo::test
+
+#endif

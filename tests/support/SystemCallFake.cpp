@@ -1,0 +1,367 @@
+#include "support/SystemCallFake.h"
+
+#include <dlfcn.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+
+namespace orvo::test::fake {
+
+namespace {
+
+struct Injection {
+  long result;
+  int error;
+  int optionValue;
+};
+
+struct State {
+  std::recursive_mutex mutex;
+  bool recording = false;
+  std::vector<Call> calls;
+  std::map<std::string, std::deque<Injection>> injections;
+  std::deque<std::string> hostNames;
+  std::deque<HostAnswer> hostAnswers;
+};
+
+State& TheState() {
+  static State* state = new State;  // never destroyed: calls may arrive during exit
+  return *state;
+}
+
+std::optional<Injection> TakeInjection(const char* function) {
+  State& s = TheState();
+  std::lock_guard<std::recursive_mutex> lock(s.mutex);
+  auto it = s.injections.find(function);
+  if (it == s.injections.end() || it->second.empty()) return std::nullopt;
+  Injection injection = it->second.front();
+  it->second.pop_front();
+  return injection;
+}
+
+void Record(const Call& call) {
+  State& s = TheState();
+  std::lock_guard<std::recursive_mutex> lock(s.mutex);
+  if (s.recording) s.calls.push_back(call);
+}
+
+template <typename F>
+F Next(const char* name) {
+  void* f = ::dlsym(RTLD_NEXT, name);
+  if (f == nullptr) std::abort();
+  return reinterpret_cast<F>(f);
+}
+
+std::vector<unsigned char> AddressBytes(const sockaddr* addr, socklen_t length) {
+  if (addr == nullptr) return {};
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(addr);
+  return std::vector<unsigned char>(p, p + length);
+}
+
+// Gives an injected result if there is one, else the real call's; records either way.
+template <typename Real>
+long Finish(Call& call, const std::optional<Injection>& injection, Real real) {
+  long result;
+  int error = 0;
+  if (injection) {
+    result = injection->result;
+    error = injection->error;
+  } else {
+    result = real();
+    error = errno;
+  }
+  call.result = result;
+  Record(call);
+  errno = error;
+  return result;
+}
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& os, const Call& call) {
+  return os << call.function << "(fd=" << call.fd << ", " << call.arg1 << ", " << call.arg2 << ", " << call.arg3
+            << ", count=" << call.count << ", flags=" << call.flags << ") = " << call.result;
+}
+
+void StartRecording() {
+  State& s = TheState();
+  std::lock_guard<std::recursive_mutex> lock(s.mutex);
+  s.calls.clear();
+  s.recording = true;
+}
+
+std::vector<Call> StopRecording() {
+  State& s = TheState();
+  std::lock_guard<std::recursive_mutex> lock(s.mutex);
+  s.recording = false;
+  return s.calls;
+}
+
+std::vector<Call> Recorded() {
+  State& s = TheState();
+  std::lock_guard<std::recursive_mutex> lock(s.mutex);
+  return s.calls;
+}
+
+void Inject(const std::string& function, long result, int error, int optionValue) {
+  State& s = TheState();
+  std::lock_guard<std::recursive_mutex> lock(s.mutex);
+  s.injections[function].push_back(Injection{result, error, optionValue});
+}
+
+void InjectHostName(const std::string& name) {
+  State& s = TheState();
+  std::lock_guard<std::recursive_mutex> lock(s.mutex);
+  s.hostNames.push_back(name);
+}
+
+void InjectHostLookup(const HostAnswer& answer) {
+  State& s = TheState();
+  std::lock_guard<std::recursive_mutex> lock(s.mutex);
+  s.hostAnswers.push_back(answer);
+}
+
+void Reset() {
+  State& s = TheState();
+  std::lock_guard<std::recursive_mutex> lock(s.mutex);
+  s.recording = false;
+  s.calls.clear();
+  s.injections.clear();
+  s.hostNames.clear();
+  s.hostAnswers.clear();
+}
+
+std::vector<Call> CallsTo(const std::vector<Call>& calls, const std::string& function) {
+  std::vector<Call> result;
+  for (const Call& call : calls) {
+    if (call.function == function) result.push_back(call);
+  }
+  return result;
+}
+
+}  // namespace orvo::test::fake
+
+using orvo::test::fake::Call;
+using orvo::test::fake::Finish;
+using orvo::test::fake::Next;
+using orvo::test::fake::TakeInjection;
+
+// The definitions must be visible to the dynamic linker, or the library would bind to libc's.
+#pragma GCC visibility push(default)
+extern "C" {
+
+int socket(int af, int type, int protocol) {
+  static auto real = Next<int (*)(int, int, int)>("socket");
+  Call call("socket");
+  call.arg1 = af;
+  call.arg2 = type;
+  call.arg3 = protocol;
+  return static_cast<int>(Finish(call, TakeInjection("socket"), [&] { return real(af, type, protocol); }));
+}
+
+int setsockopt(int fd, int level, int option, const void* value, socklen_t length) {
+  static auto real = Next<int (*)(int, int, int, const void*, socklen_t)>("setsockopt");
+  Call call("setsockopt");
+  call.fd = fd;
+  call.arg1 = level;
+  call.arg2 = option;
+  if (value != nullptr && length == sizeof(int)) std::memcpy(&call.arg3, value, sizeof(int));
+  call.count = length;
+  return static_cast<int>(
+      Finish(call, TakeInjection("setsockopt"), [&] { return real(fd, level, option, value, length); }));
+}
+
+int getsockopt(int fd, int level, int option, void* value, socklen_t* length) {
+  static auto real = Next<int (*)(int, int, int, void*, socklen_t*)>("getsockopt");
+  Call call("getsockopt");
+  call.fd = fd;
+  call.arg1 = level;
+  call.arg2 = option;
+  call.arg3 = length != nullptr ? static_cast<int>(*length) : -1;
+  auto injection = TakeInjection("getsockopt");
+  if (injection && injection->result == 0 && value != nullptr) {
+    std::memcpy(value, &injection->optionValue, sizeof(int));
+    if (length != nullptr) *length = sizeof(int);
+  }
+  return static_cast<int>(Finish(call, injection, [&] { return real(fd, level, option, value, length); }));
+}
+
+int connect(int fd, const sockaddr* addr, socklen_t length) {
+  static auto real = Next<int (*)(int, const sockaddr*, socklen_t)>("connect");
+  Call call("connect");
+  call.fd = fd;
+  call.address = orvo::test::fake::AddressBytes(addr, length);
+  return static_cast<int>(Finish(call, TakeInjection("connect"), [&] { return real(fd, addr, length); }));
+}
+
+int bind(int fd, const sockaddr* addr, socklen_t length) {
+  static auto real = Next<int (*)(int, const sockaddr*, socklen_t)>("bind");
+  Call call("bind");
+  call.fd = fd;
+  call.address = orvo::test::fake::AddressBytes(addr, length);
+  return static_cast<int>(Finish(call, TakeInjection("bind"), [&] { return real(fd, addr, length); }));
+}
+
+int listen(int fd, int backlog) {
+  static auto real = Next<int (*)(int, int)>("listen");
+  Call call("listen");
+  call.fd = fd;
+  call.arg1 = backlog;
+  return static_cast<int>(Finish(call, TakeInjection("listen"), [&] { return real(fd, backlog); }));
+}
+
+int accept(int fd, sockaddr* addr, socklen_t* length) {
+  static auto real = Next<int (*)(int, sockaddr*, socklen_t*)>("accept");
+  Call call("accept");
+  call.fd = fd;
+  call.arg1 = addr != nullptr;
+  call.arg2 = length != nullptr;
+  return static_cast<int>(Finish(call, TakeInjection("accept"), [&] { return real(fd, addr, length); }));
+}
+
+ssize_t recv(int fd, void* buffer, size_t n, int flags) {
+  static auto real = Next<ssize_t (*)(int, void*, size_t, int)>("recv");
+  Call call("recv");
+  call.fd = fd;
+  call.count = static_cast<long>(n);
+  call.flags = flags;
+  return Finish(call, TakeInjection("recv"), [&] { return real(fd, buffer, n, flags); });
+}
+
+ssize_t send(int fd, const void* buffer, size_t n, int flags) {
+  static auto real = Next<ssize_t (*)(int, const void*, size_t, int)>("send");
+  Call call("send");
+  call.fd = fd;
+  call.count = static_cast<long>(n);
+  call.flags = flags;
+  return Finish(call, TakeInjection("send"), [&] { return real(fd, buffer, n, flags); });
+}
+
+ssize_t sendto(int fd, const void* buffer, size_t n, int flags, const sockaddr* addr, socklen_t length) {
+  static auto real = Next<ssize_t (*)(int, const void*, size_t, int, const sockaddr*, socklen_t)>("sendto");
+  Call call("sendto");
+  call.fd = fd;
+  call.count = static_cast<long>(n);
+  call.flags = flags;
+  call.address = orvo::test::fake::AddressBytes(addr, length);
+  return Finish(call, TakeInjection("sendto"), [&] { return real(fd, buffer, n, flags, addr, length); });
+}
+
+int shutdown(int fd, int how) {
+  static auto real = Next<int (*)(int, int)>("shutdown");
+  Call call("shutdown");
+  call.fd = fd;
+  call.arg1 = how;
+  return static_cast<int>(Finish(call, TakeInjection("shutdown"), [&] { return real(fd, how); }));
+}
+
+int close(int fd) {
+  static auto real = Next<int (*)(int)>("close");
+  Call call("close");
+  call.fd = fd;
+  return static_cast<int>(Finish(call, TakeInjection("close"), [&] { return real(fd); }));
+}
+
+int gethostname(char* name, size_t length) {
+  static auto real = Next<int (*)(char*, size_t)>("gethostname");
+  auto& state = orvo::test::fake::TheState();
+  std::optional<std::string> injectedName;
+  {
+    std::lock_guard<std::recursive_mutex> lock(state.mutex);
+    if (!state.hostNames.empty()) {
+      injectedName = state.hostNames.front();
+      state.hostNames.pop_front();
+    }
+  }
+  Call call("gethostname");
+  call.count = static_cast<long>(length);
+  auto injection = TakeInjection("gethostname");
+  if (!injection && injectedName) {
+    size_t n = std::min(length, injectedName->size());
+    std::memcpy(name, injectedName->data(), n);
+    if (n < length) name[n] = '\0';
+    injection = orvo::test::fake::Injection{0, 0, 0};
+  }
+  return static_cast<int>(Finish(call, injection, [&] { return real(name, length); }));
+}
+
+int gethostbyname_r(const char* name, hostent* entry, char* buffer, size_t bufferLength, hostent** result,
+                    int* lookupError) {
+  static auto real = Next<int (*)(const char*, hostent*, char*, size_t, hostent**, int*)>("gethostbyname_r");
+  auto& state = orvo::test::fake::TheState();
+  std::optional<orvo::test::fake::HostAnswer> answer;
+  {
+    std::lock_guard<std::recursive_mutex> lock(state.mutex);
+    if (!state.hostAnswers.empty()) answer = state.hostAnswers.front();
+  }
+  Call call("gethostbyname_r");
+  call.text = name != nullptr ? name : "";
+  call.count = static_cast<long>(bufferLength);
+  if (!answer) {
+    call.result = real(name, entry, buffer, bufferLength, result, lookupError);
+    orvo::test::fake::Record(call);
+    return static_cast<int>(call.result);
+  }
+  if (answer->onLookup) answer->onLookup();
+  auto finish = [&](int value) {
+    call.result = value;
+    orvo::test::fake::Record(call);
+    return value;
+  };
+  if (bufferLength < answer->minBuffer) {
+    *result = nullptr;
+    *lookupError = NETDB_INTERNAL;
+    return finish(ERANGE);
+  }
+  {
+    std::lock_guard<std::recursive_mutex> lock(state.mutex);
+    state.hostAnswers.pop_front();
+  }
+  if (!answer->found) {
+    *result = nullptr;
+    *lookupError = HOST_NOT_FOUND;
+    return finish(HOST_NOT_FOUND);
+  }
+  // Lay the answer out in the caller's buffer: the pointer list, then the entries, then the name.
+  size_t pad = (alignof(char*) - reinterpret_cast<uintptr_t>(buffer) % alignof(char*)) % alignof(char*);
+  if (bufferLength < pad) return finish(ERANGE);
+  buffer += pad;
+  bufferLength -= pad;
+  size_t count = answer->addresses.size();
+  size_t needed = (count + 1) * sizeof(char*) + std::strlen(call.text.c_str()) + 1;
+  for (const auto& address : answer->addresses) needed += address.size();
+  if (bufferLength < needed) {
+    *result = nullptr;
+    *lookupError = NETDB_INTERNAL;
+    return finish(ERANGE);
+  }
+  char** list = reinterpret_cast<char**>(buffer);
+  char* p = buffer + (count + 1) * sizeof(char*);
+  for (size_t i = 0; i < count; ++i) {
+    list[i] = p;
+    std::memcpy(p, answer->addresses[i].data(), answer->addresses[i].size());
+    p += answer->addresses[i].size();
+  }
+  list[count] = nullptr;
+  std::strcpy(p, call.text.c_str());
+  entry->h_name = p;
+  entry->h_aliases = list + count;  // an empty list
+  entry->h_addrtype = answer->addrtype;
+  entry->h_length = answer->length;
+  entry->h_addr_list = answer->hasList ? list : nullptr;
+  *result = entry;
+  *lookupError = 0;
+  return finish(0);
+}
+
+}  // extern "C"
+#pragma GCC visibility pop

@@ -1,0 +1,80 @@
+// A fake of the C library's socket and host functions, for the one test program that links it.
+//
+// That program defines socket, setsockopt, getsockopt, connect, bind, listen, accept, recv,
+// send, sendto, shutdown, close, gethostname and gethostbyname_r itself. Calls from
+// libjnSocket.so land here: they are recorded while recording is on, a result injected for
+// the function is given instead of calling the system, and everything else is forwarded to
+// the real function (dlsym(RTLD_NEXT)). Injections are consumed one call at a time, in order.
+// Not for use from several threads at once.
+#ifndef JNSOCKET_TESTS_SYSTEMCALLFAKE_H
+#define JNSOCKET_TESTS_SYSTEMCALLFAKE_H
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/CheckRecorder.h"
+
+namespace orvo::test::fake {
+
+struct Call {
+  explicit Call(std::string name = {}) : function(std::move(name)) {}
+  std::string function;
+  int fd = -1;     // the handle the call was made on (socket: -1)
+  int arg1 = 0;    // socket: af; setsockopt/getsockopt: level; listen: backlog; shutdown: how
+  int arg2 = 0;    // socket: type; setsockopt/getsockopt: option name
+  int arg3 = 0;    // socket: protocol; setsockopt: the int value passed; getsockopt: the length passed
+  long count = 0;  // setsockopt: option length; recv/send/sendto: byte count; gethostname: length
+  int flags = 0;   // recv/send/sendto
+  std::vector<unsigned char> address;  // connect/bind/sendto: the socket address bytes
+  std::string text;                    // gethostbyname_r: the name looked up
+  long result = 0;                     // what the call returned
+};
+
+std::ostream& operator<<(std::ostream& os, const Call& call);
+
+// Starts recording calls (forgetting earlier ones).
+void StartRecording();
+// Stops recording and returns what was recorded.
+std::vector<Call> StopRecording();
+// The calls recorded so far.
+std::vector<Call> Recorded();
+
+// The next call of `function` returns `result` with errno set to `error`, without calling the
+// system. For getsockopt, a 0 result also writes `optionValue` into the caller's int.
+void Inject(const std::string& function, long result, int error = 0, int optionValue = 0);
+
+// The next gethostname call copies `name` into the caller's buffer (cut to the buffer's length,
+// with a NUL only if there is room for one) and returns 0.
+void InjectHostName(const std::string& name);
+
+// The answer of the next gethostbyname_r call(s), laid out in the caller's buffer.
+struct HostAnswer {
+  bool found = true;     // false: no answer (HOST_NOT_FOUND)
+  int addrtype = 2;      // AF_INET
+  int length = 4;
+  bool hasList = true;   // false: h_addr_list is null
+  std::vector<std::vector<unsigned char>> addresses;  // the entries, in order
+  size_t minBuffer = 0;  // buffers smaller than this get ERANGE (the answer stays for the retry)
+  std::function<void()> onLookup;  // runs when the lookup is made
+};
+void InjectHostLookup(const HostAnswer& answer);
+
+// Drops all injections and recordings.
+void Reset();
+
+// A fixture: check recorder plus a fake that is reset before and after each test.
+class FakeTest : public CheckedTest {
+ protected:
+  FakeTest() { Reset(); }
+  ~FakeTest() override { Reset(); }
+};
+
+// The calls of `calls` to `function`, in order.
+std::vector<Call> CallsTo(const std::vector<Call>& calls, const std::string& function);
+
+}  // namespace orvo::test::fake
+
+#endif
