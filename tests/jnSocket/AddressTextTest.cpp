@@ -1,1 +1,322 @@
+#include <jnSocket/Socket>
+
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <type_traits>
+
+#include "support/CheckRecorder.h"
+
+namespace orvo::test {
+namespace {
+
+using namespace std::string_literals;
+
+static_assert(!std::is_convertible_v<xstring, IPAddress>, "text must not turn into an address implicitly");
+
+const std::string kNul(1, '\0');
+const std::string kFortyDigits = "1234567890123456789012345678901234567890";
+
+// The text with its NULs and control characters shown, for SCOPED_TRACE.
+std::string Printable(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '\0') {
+      out += "\\0";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// The low 32 bits of a decimal digit run, computed without signed overflow.
+int WrappedDecimal(const std::string& digits) {
+  uint32 v = 0;
+  for (char c : digits) v = v * 10u + static_cast<uint32>(c - '0');
+  return static_cast<int>(v);
+}
+
+// A copy of `text` in a heap block of exactly its size with no terminator, so that the
+// sanitizer build reports any read past its end.
+class ExactBuffer {
+ public:
+  explicit ExactBuffer(const std::string& text) : m_data(new char[text.size()]), m_size(text.size()) {
+    if (!text.empty()) std::memcpy(m_data.get(), text.data(), text.size());
+  }
+  const char* At(size_t offset) const { return m_data.get() + offset; }
+  size_t size() const { return m_size; }
+
+ private:
+  std::unique_ptr<char[]> m_data;
+  size_t m_size;
+};
+
+// Distinct poison bytes, none of them a value that a row expects in the same place.
+const octet_t kPoison[4] = {0xC1, 0xC2, 0xC3, 0xC4};
+const int kUntouched = -1;
+
+class AddressTextTest : public CheckedTest {};
+
+TEST_F(AddressTextTest, StringToIPAddress) {
+  struct Row {
+    std::string text;
+    bool ok;
+    int bytes[4];  // value's bytes in memory order afterwards; kUntouched: the poison byte
+  };
+  const int U = kUntouched;
+  const Row rows[] = {
+      {"192.168.0.1", true, {192, 168, 0, 1}},
+      {"0.0.0.0", true, {0, 0, 0, 0}},
+      {"255.255.255.255", true, {255, 255, 255, 255}},
+      {"10.1.2.3", true, {10, 1, 2, 3}},
+      // Leading zeros and signs as StringToInt32 reads them.
+      {"001.02.0003.0000000000255", true, {1, 2, 3, 255}},
+      {"+1.+2.+3.+4", true, {1, 2, 3, 4}},
+      {"-0.-0.+0.00", true, {0, 0, 0, 0}},
+      // Not exactly three dots: value untouched.
+      {"", false, {U, U, U, U}},
+      {"1", false, {U, U, U, U}},
+      {"1.2.3", false, {U, U, U, U}},
+      {"1.2.3.4.5", false, {U, U, U, U}},
+      {"1.2.3.4.", false, {U, U, U, U}},
+      {"....", false, {U, U, U, U}},
+      {"1,2,3,4", false, {U, U, U, U}},
+      {"1.2\0.3"s, false, {U, U, U, U}},
+      // Part j fails: bytes 0..j-1 written, the rest untouched.
+      {"256.1.1.1", false, {U, U, U, U}},
+      {"1.256.1.1", false, {1, U, U, U}},
+      {"1.2.256.1", false, {1, 2, U, U}},
+      {"1.2.3.256", false, {1, 2, 3, U}},
+      {"1.2.3.-1", false, {1, 2, 3, U}},
+      {"1.2.3.-2147483648", false, {1, 2, 3, U}},
+      {"1.2.3.2147483648", false, {1, 2, 3, U}},
+      {"1.2.3.4294967297", false, {1, 2, 3, U}},
+      {"1.2.3." + kFortyDigits, false, {1, 2, 3, U}},
+      {"1..2.3", false, {1, U, U, U}},
+      {"1.2.3.", false, {1, 2, 3, U}},
+      {"...", false, {U, U, U, U}},
+      {"1.2.+.4", false, {1, 2, U, U}},
+      {"1.2.-.4", false, {1, 2, U, U}},
+      {" 1.2.3.4", false, {U, U, U, U}},
+      {"1. 2.3.4", false, {1, U, U, U}},
+      {"1.2.3.4 ", false, {1, 2, 3, U}},
+      {"1.2.3.4\n", false, {1, 2, 3, U}},
+      {"0x1.2.3.4", false, {U, U, U, U}},
+      {"1.2.3.4a", false, {1, 2, 3, U}},
+      {"1.2.3.1e2", false, {1, 2, 3, U}},
+      // A NUL is an ordinary character of the text.
+      {"1.2.3.4\0"s, false, {1, 2, 3, U}},
+      {"1.2\0.3.4"s, false, {1, U, U, U}},
+      {"1.2.3.\0"s, false, {1, 2, 3, U}},
+      {"\0.0.0.0"s, false, {U, U, U, U}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(Printable(row.text));
+    const xstring text(row.text.data(), static_cast<ssize_t>(row.text.size()));
+    uint32 value;
+    std::memcpy(&value, kPoison, sizeof value);
+    EXPECT_EQ(StringToIPAddress(text, value), row.ok);
+    octet_t bytes[4];
+    std::memcpy(bytes, &value, sizeof bytes);
+    for (int j = 0; j < 4; ++j) {
+      SCOPED_TRACE("byte " + std::to_string(j));
+      EXPECT_EQ(bytes[j], row.bytes[j] == kUntouched ? kPoison[j] : row.bytes[j]);
+    }
+  }
+  EXPECT_TRUE(recorder.Checks().empty());
+}
+
+TEST_F(AddressTextTest, StringToIPAddressLaysOutValueAsTheAddress) {
+  uint32 value = 0;
+  ASSERT_TRUE(StringToIPAddress(xstring("10.1.2.3"), value));
+  EXPECT_EQ(value, IPAddress(10, 1, 2, 3).m_addr);
+  EXPECT_EQ(value, ::inet_addr("10.1.2.3"));
+}
+
+TEST_F(AddressTextTest, ScanNumber) {
+  struct Row {
+    std::string text;
+    size_t begin;  // the cursor covers text[begin, end)
+    size_t end;    // npos: to the end of the text
+    bool ok;
+    int value;      // when ok
+    size_t cursor;  // offset of m_p1 afterwards
+  };
+  const size_t npos = std::string::npos;
+  const Row rows[] = {
+      {"", 0, npos, false, 0, 0},
+      {"a1", 0, npos, false, 0, 0},
+      {"-1", 0, npos, false, 0, 0},
+      {"+1", 0, npos, false, 0, 0},
+      {" 1", 0, npos, false, 0, 0},
+      {".1", 0, npos, false, 0, 0},
+      {kNul + "1", 0, npos, false, 0, 0},
+      {"12", 2, npos, false, 0, 2},
+      {"12", 1, 1, false, 0, 1},
+      {"0", 0, npos, true, 0, 1},
+      {"7", 0, npos, true, 7, 1},
+      {"123abc", 0, npos, true, 123, 3},
+      {"00042", 0, npos, true, 42, 5},
+      {"12.34", 0, npos, true, 12, 2},
+      {"12.34", 3, npos, true, 34, 5},
+      {"1 2", 0, npos, true, 1, 1},
+      {"1" + kNul + "2", 0, npos, true, 1, 1},
+      {"300", 0, npos, true, 300, 3},
+      {"2147483647", 0, npos, true, INT_MAX, 10},
+      // Runs too long for an int keep their low 32 bits.
+      {"2147483648", 0, npos, true, INT_MIN, 10},
+      {"4294967295", 0, npos, true, -1, 10},
+      {"4294967296", 0, npos, true, 0, 10},
+      {"4294967297", 0, npos, true, 1, 10},
+      {kFortyDigits, 0, npos, true, WrappedDecimal(kFortyDigits), 40},
+      {kFortyDigits + "x", 0, npos, true, WrappedDecimal(kFortyDigits), 40},
+      // The cursor's end is respected even where the text goes on with digits.
+      {"12345", 0, 3, true, 123, 3},
+      {"12345", 1, 4, true, 234, 4},
+  };
+  const int poison = -559038737;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(Printable(row.text) + " [" + std::to_string(row.begin) + ", " +
+                 (row.end == npos ? "end" : std::to_string(row.end)) + ")");
+    const size_t end = row.end == npos ? row.text.size() : row.end;
+    // Only the cursor's bytes are in the block, so reading beyond m_p2 is caught.
+    ExactBuffer buffer(row.text.substr(0, end));
+    SubString s(buffer.At(row.begin), buffer.At(end));
+    int value = poison;
+    EXPECT_EQ(ScanNumber(s, value), row.ok);
+    EXPECT_EQ(value, row.ok ? row.value : poison);
+    EXPECT_EQ(s.m_p1, buffer.At(row.cursor));
+    EXPECT_EQ(s.m_p2, buffer.At(end));
+  }
+  EXPECT_TRUE(recorder.Checks().empty());
+}
+
+TEST_F(AddressTextTest, ScanIpAddress) {
+  struct Row {
+    std::string text;
+    size_t end;  // the cursor covers text[0, end); npos: the whole text
+    bool ok;
+    int bytes[4];   // m_addr's bytes in memory order, when ok
+    size_t cursor;  // offset of m_p1 afterwards
+  };
+  const size_t npos = std::string::npos;
+  const int fortyLow = WrappedDecimal(kFortyDigits) & 0xff;
+  const Row rows[] = {
+      {"192.168.0.1", npos, true, {192, 168, 0, 1}, 11},
+      {"10.0.0.1:80", npos, true, {10, 0, 0, 1}, 8},
+      {"1.2.3.4.5", npos, true, {1, 2, 3, 4}, 7},
+      {"1.2.3.4abc", npos, true, {1, 2, 3, 4}, 7},
+      {"1.2.3.4 ", npos, true, {1, 2, 3, 4}, 7},
+      {"1.2.3.4" + kNul + "9", npos, true, {1, 2, 3, 4}, 7},
+      {"01.002.0003.255", npos, true, {1, 2, 3, 255}, 15},
+      // Each number cut to its low 8 bits.
+      {"300.1.1.1", npos, true, {44, 1, 1, 1}, 9},
+      {"256.511.767.1023", npos, true, {0, 255, 255, 255}, 16},
+      {"4294967296.4294967295.1.2", npos, true, {0, 255, 1, 2}, 25},
+      {"1.2.3." + kFortyDigits, npos, true, {1, 2, 3, fortyLow}, 46},
+      // Failures: what was read stays consumed.
+      {"", npos, false, {}, 0},
+      {"x", npos, false, {}, 0},
+      {".1.2.3.4", npos, false, {}, 0},
+      {"-1.2.3.4", npos, false, {}, 0},
+      {" 1.2.3.4", npos, false, {}, 0},
+      {"1", npos, false, {}, 1},
+      {"1.", npos, false, {}, 2},
+      {"1.2.", npos, false, {}, 4},
+      {"1.2.3", npos, false, {}, 5},
+      {"1.2.3.", npos, false, {}, 6},
+      {"10.0.x.1", npos, false, {}, 5},
+      {"1..2.3.4", npos, false, {}, 2},
+      {"1 .2.3.4", npos, false, {}, 1},
+      {"1:2.3.4", npos, false, {}, 1},
+      {"1.2.3.-4", npos, false, {}, 6},
+      {"1\0.2.3.4"s, npos, false, {}, 1},
+      // Nothing at or past the cursor's end is read.
+      {"1.2.3.4", 5, false, {}, 5},
+      {"1.2.3.4", 6, false, {}, 6},
+      {"1.2.3.45", 7, true, {1, 2, 3, 4}, 7},
+  };
+  const uint32 poison = 0xC4C3C2C1u;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(Printable(row.text) + (row.end == npos ? "" : " cut at " + std::to_string(row.end)));
+    const size_t end = row.end == npos ? row.text.size() : row.end;
+    ExactBuffer buffer(row.text.substr(0, end));
+    SubString s(buffer.At(0), buffer.At(end));
+    IPAddress address(poison);
+    EXPECT_EQ(ScanIpAddress(s, address), row.ok);
+    if (row.ok) {
+      octet_t bytes[4];
+      std::memcpy(bytes, &address.m_addr, sizeof bytes);
+      for (int j = 0; j < 4; ++j) {
+        SCOPED_TRACE("byte " + std::to_string(j));
+        EXPECT_EQ(bytes[j], row.bytes[j]);
+      }
+    } else {
+      EXPECT_EQ(address.m_addr, poison);
+    }
+    EXPECT_EQ(s.m_p1, buffer.At(row.cursor));
+    EXPECT_EQ(s.m_p2, buffer.At(end));
+  }
+  EXPECT_TRUE(recorder.Checks().empty());
+}
+
+// The text constructor gives exactly what the system's inet_addr gives.
+TEST_F(AddressTextTest, TextConstructorAgreesWithInetAddr) {
+  const std::string texts[] = {
+      "127.0.0.1",
+      "0.0.0.0",
+      "192.168.0.1",
+      "255.255.255.255",
+      "10.1.2.3",
+      // Forms that inet_addr accepts beyond four decimal parts.
+      "1",
+      "127.1",
+      "10.1.1",
+      "0x7f.1",
+      "0x7f000001",
+      "017.0.0.1",
+      "4294967295",
+      "1.2.3.4 ",
+      "1.2.3.4\n",
+      // Forms it rejects.
+      "",
+      "abc",
+      "1.2.3.256",
+      "1.2.3.4.5",
+      "1..2.3",
+      " 1.2.3.4",
+      "4294967296",
+      "1.2.3.-1",
+      "08.0.0.1",
+      "1.2.3." + kFortyDigits,
+      // The constructor reads the text only up to its first NUL.
+      "1.2.3.4\0junk"s,
+      kNul + "1.2.3.4",
+  };
+  const IPAddress allOnes(xstring("255.255.255.255"));
+  EXPECT_EQ(allOnes.m_addr, 0xFFFFFFFFu);
+  int rejected = 0;
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(Printable(text));
+    const xstring s(text.data(), static_cast<ssize_t>(text.size()));
+    const in_addr_t expected = ::inet_addr(text.c_str());
+    const IPAddress address(s);
+    EXPECT_EQ(address.m_addr, expected);
+    if (expected == INADDR_NONE && text != "255.255.255.255") {
+      ++rejected;
+      EXPECT_EQ(address.m_addr, allOnes.m_addr);
+    }
+  }
+  EXPECT_GE(rejected, 5);  // the rejected forms above really are rejected here
+  EXPECT_TRUE(recorder.Checks().empty());
+}
+
+}  // namespace
+}  // namespace orvo::test
