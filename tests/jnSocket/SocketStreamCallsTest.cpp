@@ -1,1 +1,326 @@
+#include <jnSocket/Socket>
+
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/Loopback.h"
+#include "support/ScriptedStreams.h"
+#include "support/SystemCallFake.h"
+
+namespace orvo::test {
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+using Strings = std::vector<std::string>;
+using fake::Call;
+using fake::CallsTo;
+
+class SocketStreamCallsTest : public fake::FakeTest {};
+
+// A loopback connection made with raw calls; `near` is the descriptor a test hands to a Socket.
+struct RawPair {
+  RawPair() {
+    RawListener listener;
+    near = RawConnect(listener.port);
+    far = listener.Accept();
+  }
+  Fd near;
+  Fd far;
+};
+
+std::vector<long> Counts(const std::vector<Call>& calls) {
+  std::vector<long> counts;
+  for (const Call& call : calls) counts.push_back(call.count);
+  return counts;
+}
+
+std::vector<Call> OnDescriptor(const std::vector<Call>& calls, const std::string& function, int fd) {
+  std::vector<Call> found;
+  for (const Call& call : CallsTo(calls, function)) {
+    if (call.fd == fd) found.push_back(call);
+  }
+  return found;
+}
+
+// ---- Socket::Write(IInputStream*) ----------------------------------------------------------
+
+TEST_F(SocketStreamCallsTest, WriteStreamMakesOneSendPerReadThatYieldedData) {
+  struct Row {
+    const char* name;
+    std::vector<ssize_t> reads;  // what the input gives before its 0
+  };
+  const Row rows[] = {
+      {"1400, 1400, 200", {1400, 1400, 200}},
+      {"short chunks are not gathered", {10, 1, 1399, 700}},
+      {"nothing", {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TcpPair pair;
+    ScriptedInputStream input;
+    for (ssize_t n : row.reads) input.Add(n);
+
+    fake::StartRecording();
+    pair.client.Write(&input);
+    auto calls = fake::StopRecording();
+
+    ASSERT_EQ(input.ReadCount(), row.reads.size() + 1) << "reads stop at the first 0";
+    for (const auto& read : input.Reads()) EXPECT_EQ(read.numBytes, 1400);
+    auto sends = CallsTo(calls, "send");
+    EXPECT_EQ(Counts(sends), std::vector<long>(row.reads.begin(), row.reads.end()));
+    for (const Call& send : sends) EXPECT_EQ(send.result, send.count);
+    EXPECT_EQ(calls.size(), sends.size()) << "nothing but sends";
+    pair.client.Close();
+    EXPECT_EQ(ReadAll(pair.server.Get()), input.Given());
+  }
+  EXPECT_EQ(recorder.Checks(), Strings{});
+}
+
+TEST_F(SocketStreamCallsTest, WriteStreamStopsAtAFailedSend) {
+  TcpPair pair;
+  ScriptedInputStream input{1400, 1400, 200};
+  fake::Inject("send", 1000);  // a short send is a failure
+
+  fake::StartRecording();
+  EXPECT_THROW(pair.client.Write(&input), SocketException);
+  auto calls = fake::StopRecording();
+
+  EXPECT_EQ(input.ReadCount(), 1u);
+  EXPECT_EQ(Counts(CallsTo(calls, "send")), std::vector<long>{1400});
+  EXPECT_EQ(recorder.Checks(), Strings{"0"});
+}
+
+TEST_F(SocketStreamCallsTest, WriteStreamLetsTheStreamsExceptionsThrough) {
+  TcpPair pair;
+  ScriptedInputStream input{300, Throwing<ssize_t>([] { throw ForeignError{5}; })};
+
+  fake::StartRecording();
+  try {
+    pair.client.Write(&input);
+    ADD_FAILURE() << "no exception";
+  } catch (const ForeignError& e) {
+    EXPECT_EQ(e.tag, 5);
+  }
+  auto calls = fake::StopRecording();
+
+  EXPECT_EQ(input.ReadCount(), 2u);
+  EXPECT_EQ(Counts(calls), std::vector<long>{300});
+  EXPECT_TRUE(pair.client.IsOpen());
+  EXPECT_EQ(recorder.Checks(), Strings{});
+}
+
+// A negative count from the stream is not the end of the input: it goes on to Write, whose
+// count check refuses it before any send.
+TEST_F(SocketStreamCallsTest, WriteStreamPassesANegativeCountOnToWrite) {
+  TcpPair pair;
+  ScriptedInputStream input{-2};
+  fake::StartRecording();
+  try {
+    pair.client.Write(&input);
+  } catch (const SocketException&) {
+  }
+  auto calls = fake::StopRecording();
+  EXPECT_EQ(calls.size(), 0u);
+  auto checks = recorder.Checks();
+  ASSERT_FALSE(checks.empty());
+  EXPECT_EQ(checks[0], "numBytes >= 0");
+}
+
+TEST_F(SocketStreamCallsTest, WriteStreamWithoutStreamReportsAndCallsNothing) {
+  TcpPair pair;
+  fake::StartRecording();
+  EXPECT_THROW(pair.client.Write(static_cast<IInputStream*>(nullptr)), SocketException);
+  auto calls = fake::StopRecording();
+  EXPECT_EQ(calls.size(), 0u);
+  EXPECT_EQ(recorder.Checks(), (Strings{"stream", "0"}));
+}
+
+// ---- The socket adapters -------------------------------------------------------------------
+
+TEST_F(SocketStreamCallsTest, OutputAdapterWriteIsOneSendOfTheWholeBuffer) {
+  const ssize_t sizes[] = {0, 1, 1400, 70000};
+  for (ssize_t size : sizes) {
+    SCOPED_TRACE(size);
+    TcpPair pair;
+    SocketToOutputStreamAdapter adapter(&pair.client);
+    Bytes data = RandomBytes(static_cast<size_t>(size) + 1, 3);  // never empty: data() must not be null
+    Bytes received;
+    std::thread reader([&] { received = ReadExactly(pair.server.Get(), static_cast<size_t>(size)); });
+
+    fake::StartRecording();
+    try {
+      adapter.WriteStream(data.data(), size);
+      adapter.FlushStream();
+    } catch (...) {
+      ADD_FAILURE() << "exception";
+    }
+    auto calls = fake::StopRecording();
+    reader.join();
+
+    auto sends = CallsTo(calls, "send");
+    EXPECT_EQ(Counts(sends), std::vector<long>{size});
+    EXPECT_EQ(received, Bytes(data.begin(), data.begin() + size));
+  }
+  EXPECT_EQ(recorder.Checks(), Strings{});
+}
+
+TEST_F(SocketStreamCallsTest, OutputAdapterShortSendTakesTheFailurePath) {
+  TcpPair pair;
+  SocketToOutputStreamAdapter adapter(&pair.client);
+  Bytes data(500, 0x5A);
+  fake::Inject("send", 499);
+  fake::StartRecording();
+  EXPECT_THROW(adapter.WriteStream(data.data(), 500), SocketException);
+  auto calls = fake::StopRecording();
+  EXPECT_EQ(Counts(calls), std::vector<long>{500}) << "one send, no retry";
+  EXPECT_EQ(recorder.Checks(), Strings{"0"});
+}
+
+TEST_F(SocketStreamCallsTest, InputAdapterReadIsOneReceive) {
+  struct Row {
+    const char* name;
+    ssize_t request;
+    long injected;    // the receive's result, and so the adapter's
+    bool throws;
+    size_t receives;  // 0: no receive is made, and nothing is injected
+  };
+  const Row rows[] = {
+      {"bytes", 64, 17, false, 1},
+      {"large request", 70000, 70000, false, 1},
+      {"peer closed", 64, 0, false, 1},
+      {"failed receive", 64, -1, true, 1},
+      {"empty request", 0, 0, false, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    recorder.Clear();
+    TcpPair pair;
+    SocketToInputStreamAdapter adapter(&pair.client);
+    std::vector<unsigned char> buffer(70000);
+    if (row.receives > 0) fake::Inject("recv", row.injected);
+
+    fake::StartRecording();
+    if (row.throws) {
+      EXPECT_THROW(adapter.ReadStream(buffer.data(), row.request), SocketException);
+    } else {
+      ssize_t got = -12345;
+      got = adapter.ReadStream(buffer.data(), row.request);
+      EXPECT_EQ(got, row.injected);
+    }
+    auto calls = fake::StopRecording();
+
+    auto receives = CallsTo(calls, "recv");
+    ASSERT_EQ(receives.size(), row.receives);
+    if (row.receives > 0) {
+      EXPECT_EQ(receives[0].count, row.request);
+    }
+    EXPECT_EQ(calls.size(), receives.size());
+    EXPECT_EQ(recorder.Checks(), row.throws ? Strings{"0"} : Strings{});
+  }
+}
+
+TEST_F(SocketStreamCallsTest, AdaptersWithoutSocketCallNothing) {
+  unsigned char buffer[16] = {};
+  fake::StartRecording();
+  EXPECT_THROW(SocketToInputStreamAdapter(nullptr).ReadStream(buffer, sizeof buffer), SocketException);
+  EXPECT_THROW(SocketToOutputStreamAdapter(nullptr).WriteStream(buffer, sizeof buffer), SocketException);
+  SocketToOutputStreamAdapter(nullptr).FlushStream();
+  auto calls = fake::StopRecording();
+  EXPECT_EQ(calls.size(), 0u);
+  EXPECT_EQ(recorder.Checks(), (Strings{"m_socket", "0", "m_socket", "0"}));
+}
+
+TEST_F(SocketStreamCallsTest, AdaptersNeitherCloseNorShutDownTheSocket) {
+  TcpPair pair;
+  fake::StartRecording();
+  {
+    std::unique_ptr<IInputStream> reader = std::make_unique<SocketToInputStreamAdapter>(&pair.client);
+    std::unique_ptr<IOutputStream> writer = std::make_unique<SocketToOutputStreamAdapter>(&pair.client);
+    writer->WriteStream("x", 1);
+    writer->FlushStream();
+    unsigned char c = 0;
+    SendAll(pair.server.Get(), "y", 1);
+    EXPECT_EQ(reader->ReadStream(&c, 1), 1);
+  }
+  auto calls = fake::StopRecording();
+  EXPECT_EQ(CallsTo(calls, "close").size(), 0u);
+  EXPECT_EQ(CallsTo(calls, "shutdown").size(), 0u);
+  EXPECT_TRUE(pair.client.IsOpen());
+  EXPECT_EQ(recorder.Checks(), Strings{});
+}
+
+// The relay of one connection into another through Socket::Write(IInputStream*) and a
+// SocketToInputStreamAdapter: every send carries at most 1400 bytes, exactly what the
+// receive before it gave, and everything arrives.
+TEST_F(SocketStreamCallsTest, RelaySendsAtMost1400BytesAtATime) {
+  const size_t total = 1u << 20;
+  const Bytes data = RandomBytes(total, 77);
+
+  RawPair inbound;
+  RawPair outbound;
+  const int sourceFd = inbound.near.Get();
+  const int sinkFd = outbound.near.Get();
+  Socket source(inbound.near.Release());
+  Socket sink(outbound.near.Release());
+  const int senderFd = inbound.far.Get();
+  const int receiverFd = outbound.far.Get();
+
+  fake::StartRecording();
+  std::atomic<bool> senderFailed{false};
+  std::thread sender([&] {
+    try {
+      const size_t piece = 32768;
+      for (size_t at = 0; at < total; at += piece) SendAll(senderFd, data.data() + at, std::min(piece, total - at));
+    } catch (...) {
+      senderFailed = true;
+    }
+    ::shutdown(senderFd, SHUT_WR);
+  });
+  Bytes received;
+  std::thread receiver([&] { received = ReadAll(receiverFd); });
+
+  const auto start = std::chrono::steady_clock::now();
+  bool relayFailed = false;
+  try {
+    SocketToInputStreamAdapter adapter(&source);
+    sink.Write(&adapter);
+  } catch (...) {
+    relayFailed = true;
+  }
+  sink.ShutDown(SHUT_WR);
+  sender.join();
+  receiver.join();
+  auto calls = fake::StopRecording();
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+
+  EXPECT_FALSE(relayFailed);
+  EXPECT_FALSE(senderFailed);
+  EXPECT_TRUE(received == data) << "relayed bytes differ";
+  EXPECT_LT(elapsed, std::chrono::seconds(30));
+
+  auto receives = OnDescriptor(calls, "recv", sourceFd);
+  auto sends = OnDescriptor(calls, "send", sinkFd);
+  ASSERT_FALSE(sends.empty());
+  ASSERT_EQ(receives.size(), sends.size() + 1) << "one receive per send, and the final 0";
+  long sent = 0;
+  for (size_t i = 0; i < sends.size(); ++i) {
+    EXPECT_EQ(receives[i].count, 1400) << "receive " << i;
+    EXPECT_LE(sends[i].count, 1400) << "send " << i;
+    EXPECT_EQ(sends[i].count, receives[i].result) << "send " << i;
+    sent += sends[i].count;
+  }
+  EXPECT_EQ(receives.back().result, 0);
+  EXPECT_EQ(sent, static_cast<long>(total));
+  EXPECT_EQ(recorder.Checks(), Strings{});
+}
+
+}  // namespace
+}  // namespace orvo::test

@@ -1,1 +1,211 @@
+#include <jnSocket/Socket>
+
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/CheckRecorder.h"
+#include "support/Loopback.h"
+
+namespace orvo::test {
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+using Strings = std::vector<std::string>;
+
+class SocketStreamTest : public CheckedTest {};
+
+// A loopback connection made with raw calls; `near` is the descriptor a test hands to a Socket.
+struct RawPair {
+  RawPair() {
+    RawListener listener;
+    near = RawConnect(listener.port);
+    far = listener.Accept();
+  }
+  Fd near;
+  Fd far;
+};
+
+TEST_F(SocketStreamTest, WriteStreamSendsTheWholeBuffer) {
+  const size_t sizes[] = {1, 1399, 1400, 1401, 200000};
+  for (size_t size : sizes) {
+    SCOPED_TRACE(size);
+    TcpPair pair;
+    SocketToOutputStreamAdapter adapter(&pair.client);
+    Bytes data = RandomBytes(size, static_cast<unsigned>(size));
+    // Read on another thread: a large buffer does not fit the socket buffers at once.
+    Bytes received;
+    std::thread reader([&] { received = ReadExactly(pair.server.Get(), size); });
+    try {
+      adapter.WriteStream(data.data(), static_cast<ssize_t>(size));
+      adapter.FlushStream();
+    } catch (...) {
+      ADD_FAILURE() << "exception";
+    }
+    reader.join();
+    EXPECT_EQ(received, data);
+  }
+  EXPECT_EQ(recorder.Checks(), Strings{});
+}
+
+TEST_F(SocketStreamTest, ReadStreamGivesWhatThePeerSentThenZeroOnceItClosed) {
+  TcpPair pair;
+  SocketToInputStreamAdapter adapter(&pair.client);
+  const Bytes data = {'h', 'e', 'l', 'l', 'o'};
+  SendAll(pair.server.Get(), data.data(), data.size());
+
+  unsigned char buffer[64];
+  // A request of 0 gives 0 and leaves the waiting bytes alone.
+  ssize_t got = -7;
+  got = adapter.ReadStream(buffer, 0);
+  EXPECT_EQ(got, 0);
+
+  Bytes received;
+  for (int i = 0; i < 10 && received.size() < data.size(); ++i) {
+    got = adapter.ReadStream(buffer, sizeof buffer);
+    ASSERT_GT(got, 0);
+    received.insert(received.end(), buffer, buffer + got);
+  }
+  EXPECT_EQ(received, data);
+
+  pair.server.Reset();
+  got = -7;
+  got = adapter.ReadStream(buffer, sizeof buffer);
+  EXPECT_EQ(got, 0);
+  EXPECT_EQ(recorder.Checks(), Strings{});
+}
+
+TEST_F(SocketStreamTest, AdapterWithoutSocketReportsAndThrowsSocketException) {
+  struct Row {
+    const char* name;
+    bool read;
+  };
+  const Row rows[] = {{"ReadStream", true}, {"WriteStream", false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    recorder.Clear();
+    unsigned char buffer[16] = {};
+    try {
+      if (row.read) {
+        SocketToInputStreamAdapter(nullptr).ReadStream(buffer, sizeof buffer);
+      } else {
+        SocketToOutputStreamAdapter(nullptr).WriteStream(buffer, sizeof buffer);
+      }
+      ADD_FAILURE() << "no exception";
+    } catch (const SocketException& e) {
+      EXPECT_EQ(e.m_errorCode, 0);
+    }
+    EXPECT_EQ(recorder.Checks(), (Strings{"m_socket", "0"}));
+  }
+}
+
+TEST_F(SocketStreamTest, FlushStreamMakesNoCheck) {
+  SocketToOutputStreamAdapter(nullptr).FlushStream();
+  Socket closed(-1);
+  SocketToOutputStreamAdapter(&closed).FlushStream();
+  EXPECT_EQ(recorder.Checks(), Strings{});
+}
+
+TEST_F(SocketStreamTest, SetSocketReplacesTheSocket) {
+  TcpPair first;
+  TcpPair second;
+  SocketToOutputStreamAdapter writer(nullptr);
+  writer.SetSocket(&first.client);
+  writer.WriteStream("one", 3);
+  writer.SetSocket(&second.client);
+  writer.WriteStream("two", 3);
+  EXPECT_EQ(ReadExactly(first.server.Get(), 3), (Bytes{'o', 'n', 'e'}));
+  EXPECT_EQ(ReadExactly(second.server.Get(), 3), (Bytes{'t', 'w', 'o'}));
+
+  SendAll(first.server.Get(), "1", 1);
+  SendAll(second.server.Get(), "2", 1);
+  SocketToInputStreamAdapter reader(&first.client);
+  reader.SetSocket(&second.client);
+  unsigned char c = 0;
+  EXPECT_EQ(reader.ReadStream(&c, 1), 1);
+  EXPECT_EQ(c, '2');
+  reader.SetSocket(&first.client);
+  EXPECT_EQ(reader.ReadStream(&c, 1), 1);
+  EXPECT_EQ(c, '1');
+
+  reader.SetSocket(nullptr);
+  EXPECT_THROW(reader.ReadStream(&c, 1), SocketException);
+  writer.SetSocket(nullptr);
+  EXPECT_THROW(writer.WriteStream("x", 1), SocketException);
+  EXPECT_EQ(recorder.Checks(), (Strings{"m_socket", "0", "m_socket", "0"}));
+}
+
+TEST_F(SocketStreamTest, DestroyingAnAdapterLeavesTheSocketOpen) {
+  RawPair pair;
+  const int fd = pair.near.Get();
+  Socket socket(pair.near.Release());
+  std::unique_ptr<IInputStream> reader = std::make_unique<SocketToInputStreamAdapter>(&socket);
+  std::unique_ptr<IOutputStream> writer = std::make_unique<SocketToOutputStreamAdapter>(&socket);
+  reader.reset();
+  writer.reset();
+
+  EXPECT_TRUE(socket.IsOpen());
+  EXPECT_TRUE(IsOpenDescriptor(fd));
+  socket.Write(reinterpret_cast<const octet_t*>("ok"), 2);
+  EXPECT_EQ(ReadExactly(pair.far.Get(), 2), (Bytes{'o', 'k'}));
+  EXPECT_EQ(recorder.Checks(), Strings{});
+}
+
+// Socket::Write(IInputStream*) over a SocketToInputStreamAdapter relays one connection into
+// another: here 4 MiB of random bytes, from a sending thread, through the relay, to a reading thread.
+TEST_F(SocketStreamTest, RelaysOneConnectionIntoAnotherIntact) {
+  const size_t total = 4u << 20;
+  const Bytes data = RandomBytes(total, 20240611);
+
+  RawPair inbound;   // sender -> inbound.far ... inbound.near -> relay
+  RawPair outbound;  // relay -> outbound.near ... outbound.far -> receiver
+  Socket source(inbound.near.Release());
+  Socket sink(outbound.near.Release());
+  const int senderFd = inbound.far.Get();
+  const int receiverFd = outbound.far.Get();
+
+  std::atomic<bool> senderFailed{false};
+  std::thread sender([&] {
+    try {
+      const size_t piece = 65536;
+      for (size_t at = 0; at < total; at += piece) SendAll(senderFd, data.data() + at, std::min(piece, total - at));
+    } catch (...) {
+      senderFailed = true;
+    }
+    ::shutdown(senderFd, SHUT_WR);
+  });
+  Bytes received;
+  std::thread receiver([&] { received = ReadAll(receiverFd); });
+
+  const auto start = std::chrono::steady_clock::now();
+  bool relayFailed = false;
+  try {
+    SocketToInputStreamAdapter adapter(&source);
+    sink.Write(&adapter);
+  } catch (...) {
+    relayFailed = true;
+  }
+  // The receiver reads until the relay's side is closed.
+  sink.ShutDown(SHUT_WR);
+  sender.join();
+  receiver.join();
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+
+  EXPECT_FALSE(relayFailed);
+  EXPECT_FALSE(senderFailed);
+  ASSERT_EQ(received.size(), total);
+  EXPECT_TRUE(received == data) << "relayed bytes differ";
+  EXPECT_LT(elapsed, std::chrono::seconds(30));
+  EXPECT_EQ(recorder.Checks(), Strings{});
+}
+
+}  // namespace
+}  // namespace orvo::test
