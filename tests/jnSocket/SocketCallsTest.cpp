@@ -1,15 +1,105 @@
 #include <jnSocket/Socket>
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "support/Loopback.h"
 #include "support/SystemCallFake.h"
 
+// This program's global allocator can be told to refuse the next allocation of one size.
+// Every form allocates with malloc and frees with free, so they always match.
+namespace {
+std::atomic<std::size_t> g_failNextAllocationOfSize{0};
+}  // namespace
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t n) {
+  std::size_t armed = g_failNextAllocationOfSize.load();
+  if (armed != 0 && n == armed && g_failNextAllocationOfSize.compare_exchange_strong(armed, 0)) {
+    throw std::bad_alloc();
+  }
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return ::operator new(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return ::operator new(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t n, const std::nothrow_t& tag) noexcept { return ::operator new(n, tag); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
 namespace orvo::test {
 namespace {
 
+using fake::Call;
+using fake::CallsTo;
 using fake::FakeTest;
+
+const char kOpenCheck[] = "m_socket != (SOCKET)(~0)";
+
+std::vector<std::string> Names(const std::vector<Call>& calls) {
+  std::vector<std::string> names;
+  for (const Call& call : calls) names.push_back(call.function);
+  return names;
+}
+
+// The 16 bytes of an IPv4 socket address, as the system expects them.
+std::vector<unsigned char> SocketAddressBytes(const unsigned char port[2], const unsigned char address[4]) {
+  std::vector<unsigned char> bytes(16, 0);
+  const sa_family_t family = AF_INET;
+  std::memcpy(bytes.data(), &family, sizeof family);
+  bytes[2] = port[0];
+  bytes[3] = port[1];
+  std::memcpy(bytes.data() + 4, address, 4);
+  return bytes;
+}
+
+// Yields the given chunk sizes (then 0), remembering what it was asked for; throws at a
+// negative size.
+class ScriptedInputStream : public IInputStream {
+ public:
+  explicit ScriptedInputStream(std::vector<ssize_t> sizes) : m_sizes(std::move(sizes)) {}
+  ssize_t ReadStream(void* buffer, ssize_t numBytes) override {
+    requested.push_back(numBytes);
+    if (m_next == m_sizes.size()) return 0;
+    ssize_t n = m_sizes[m_next++];
+    if (n < 0) throw std::runtime_error("stream failed");
+    n = std::min(n, numBytes);
+    std::memset(buffer, 'x', static_cast<size_t>(n));
+    return n;
+  }
+  std::vector<ssize_t> requested;
+
+ private:
+  std::vector<ssize_t> m_sizes;
+  size_t m_next = 0;
+};
 
 class SocketCallsTest : public FakeTest {};
 
@@ -23,6 +113,434 @@ TEST_F(SocketCallsTest, FakeSeesTheLibrarysCalls) {
   EXPECT_EQ(calls[0].function, "socket");
   EXPECT_EQ(calls[1].function, "setsockopt");
   EXPECT_EQ(calls[2].function, "setsockopt");
+}
+
+TEST_F(SocketCallsTest, CreatePassesItsArgumentsAndAsksForBothBufferSizes) {
+  struct Row {
+    int af, type, protocol;
+  };
+  const Row rows[] = {{AF_INET, SOCK_STREAM, 0}, {AF_INET, SOCK_DGRAM, IPPROTO_UDP}, {AF_INET, SOCK_STREAM, IPPROTO_TCP}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.type * 1000 + row.protocol);
+    Socket s(-1);
+    fake::StartRecording();
+    s.Create(row.af, row.type, row.protocol);
+    auto calls = fake::StopRecording();
+    ASSERT_EQ(Names(calls), (std::vector<std::string>{"socket", "setsockopt", "setsockopt"}));
+    EXPECT_EQ(calls[0].arg1, row.af);
+    EXPECT_EQ(calls[0].arg2, row.type);
+    EXPECT_EQ(calls[0].arg3, row.protocol);
+    const int options[2] = {SO_SNDBUF, SO_RCVBUF};
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(calls[1 + i].fd, calls[0].result);
+      EXPECT_EQ(calls[1 + i].arg1, SOL_SOCKET);
+      EXPECT_EQ(calls[1 + i].arg2, options[i]);
+      EXPECT_EQ(calls[1 + i].arg3, 524289);
+      EXPECT_EQ(calls[1 + i].count, 4);
+    }
+    EXPECT_TRUE(s.IsOpen());
+  }
+  EXPECT_TRUE(recorder.Checks().empty());
+}
+
+TEST_F(SocketCallsTest, CreateIgnoresTheBufferSizeResults) {
+  fake::Inject("setsockopt", -1, ENOBUFS);
+  fake::Inject("setsockopt", -1, ENOBUFS);
+  Socket s(-1);
+  EXPECT_NO_THROW(s.Create(AF_INET, SOCK_STREAM, 0));
+  EXPECT_TRUE(s.IsOpen());
+  EXPECT_TRUE(recorder.Checks().empty());
+}
+
+TEST_F(SocketCallsTest, FailedSocketCallSetsNoOptions) {
+  fake::Inject("socket", -1, EMFILE);
+  Socket s(-1);
+  fake::StartRecording();
+  EXPECT_THROW(s.Create(AF_INET, SOCK_STREAM, 0), SocketException);
+  EXPECT_EQ(Names(fake::StopRecording()), std::vector<std::string>{"socket"});
+  EXPECT_EQ(recorder.Checks(), std::vector<std::string>{"0"});
+  EXPECT_FALSE(s.IsOpen());
+}
+
+TEST_F(SocketCallsTest, CreateOnAnOpenSocketClosesTheHeldHandleBeforeCreating) {
+  int held = RawSocket(SOCK_STREAM).Release();
+  Socket s(held);
+  fake::StartRecording();
+  s.Create(AF_INET, SOCK_STREAM, 0);
+  auto calls = fake::StopRecording();
+  EXPECT_EQ(recorder.Checks(), std::vector<std::string>{"m_socket == (SOCKET)(~0)"});
+  ASSERT_EQ(Names(calls), (std::vector<std::string>{"close", "socket", "setsockopt", "setsockopt"}));
+  EXPECT_EQ(calls[0].fd, held);
+  EXPECT_TRUE(s.IsOpen());
+}
+
+TEST_F(SocketCallsTest, BadArgumentsReachNoSystemCall) {
+  octet_t buffer[16] = {};
+  const ssize_t kTwoTo31 = ssize_t{1} << 31;
+  struct Row {
+    const char* name;
+    std::function<void(Socket&)> call;
+    std::vector<std::string> checks;
+  };
+  const Row rows[] = {
+      {"Read(nullptr, 0)", [&](Socket& s) { s.Read(nullptr, 0); }, {"buffer != __null", "0"}},
+      {"Read(nullptr, 8)", [&](Socket& s) { s.Read(nullptr, 8); }, {"buffer != __null", "0"}},
+      {"Read(nullptr, -1)", [&](Socket& s) { s.Read(nullptr, -1); }, {"buffer != __null", "0"}},
+      {"Read(buffer, -1)", [&](Socket& s) { s.Read(buffer, -1); }, {"numBytesRequested >= 0", "0"}},
+      {"Read(buffer, INT64_MIN)", [&](Socket& s) { s.Read(buffer, INT64_MIN); }, {"numBytesRequested >= 0", "0"}},
+      {"Write(nullptr, 0)", [&](Socket& s) { s.Write(nullptr, 0); }, {"buffer != __null", "0"}},
+      {"Write(nullptr, 8)", [&](Socket& s) { s.Write(nullptr, 8); }, {"buffer != __null", "0"}},
+      {"Write(buffer, -1)", [&](Socket& s) { s.Write(buffer, -1); }, {"numBytes >= 0", "0"}},
+      {"Write(buffer, 2^31)", [&](Socket& s) { s.Write(buffer, kTwoTo31); }, {"0"}},
+      {"Write(buffer, 2^32)", [&](Socket& s) { s.Write(buffer, 2 * kTwoTo31); }, {"0"}},
+      {"Write(buffer, 2^32 + 1)", [&](Socket& s) { s.Write(buffer, 2 * kTwoTo31 + 1); }, {"0"}},
+      {"Write(buffer, INT64_MAX)", [&](Socket& s) { s.Write(buffer, INT64_MAX); }, {"0"}},
+      {"WriteTo(nullptr, 4)", [&](Socket& s) { s.WriteTo(nullptr, 4, Loopback(), 9); }, {"buffer != __null", "0"}},
+      {"WriteTo(buffer, -1)", [&](Socket& s) { s.WriteTo(buffer, -1, Loopback(), 9); }, {"numBytes >= 0", "0"}},
+      {"WriteTo(buffer, 2^31)", [&](Socket& s) { s.WriteTo(buffer, kTwoTo31, Loopback(), 9); }, {"0"}},
+      {"WriteTo(buffer, 2^32 + 1)", [&](Socket& s) { s.WriteTo(buffer, 2 * kTwoTo31 + 1, Loopback(), 9); }, {"0"}},
+      {"Write(null stream)", [&](Socket& s) { s.Write(static_cast<IInputStream*>(nullptr)); }, {"stream", "0"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Socket s(RawSocket(SOCK_DGRAM).Release());
+    recorder.Clear();
+    fake::StartRecording();
+    EXPECT_THROW(row.call(s), SocketException);
+    EXPECT_EQ(Names(fake::StopRecording()), std::vector<std::string>{});
+    EXPECT_EQ(recorder.Checks(), row.checks);
+  }
+}
+
+TEST_F(SocketCallsTest, ZeroByteReadMakesNoCall) {
+  Socket s(RawSocket(SOCK_STREAM).Release());
+  octet_t buffer[1] = {0x5A};
+  fake::StartRecording();
+  EXPECT_EQ(s.Read(buffer, 0), 0);
+  EXPECT_TRUE(fake::StopRecording().empty());
+  EXPECT_EQ(buffer[0], 0x5A);
+  EXPECT_TRUE(recorder.Checks().empty());
+}
+
+TEST_F(SocketCallsTest, ReadAsksForAtMostIntMax) {
+  const ssize_t kTwoTo31 = ssize_t{1} << 31;
+  struct Row {
+    ssize_t requested;
+    long expectedCount;
+  };
+  const Row rows[] = {{1, 1}, {1400, 1400}, {INT_MAX, INT_MAX}, {kTwoTo31, INT_MAX}, {2 * kTwoTo31 + 5, INT_MAX},
+                      {INT64_MAX, INT_MAX}};
+  Socket s(RawSocket(SOCK_STREAM).Release());
+  octet_t buffer[8];
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.requested);
+    fake::Inject("recv", 3);  // nothing is really received, so the small buffer is safe
+    fake::StartRecording();
+    EXPECT_EQ(s.Read(buffer, row.requested), 3);
+    auto calls = fake::StopRecording();
+    ASSERT_EQ(Names(calls), std::vector<std::string>{"recv"});
+    EXPECT_EQ(calls[0].count, row.expectedCount);
+    EXPECT_EQ(calls[0].flags, 0);
+  }
+  EXPECT_TRUE(recorder.Checks().empty());
+}
+
+TEST_F(SocketCallsTest, ReadGivesWhatTheCallGives) {
+  Socket s(RawSocket(SOCK_STREAM).Release());
+  octet_t buffer[8];
+  fake::Inject("recv", 0);
+  EXPECT_EQ(s.Read(buffer, 8), 0);
+  fake::Inject("recv", 8);
+  EXPECT_EQ(s.Read(buffer, 8), 8);
+  EXPECT_TRUE(recorder.Checks().empty());
+  fake::Inject("recv", -1, ECONNRESET);
+  EXPECT_THROW(s.Read(buffer, 8), SocketException);
+  EXPECT_EQ(recorder.Checks(), std::vector<std::string>{"0"});
+}
+
+TEST_F(SocketCallsTest, WriteSendsOnceWithoutSigpipe) {
+  TcpPair pair;
+  const octet_t data[5] = {1, 2, 3, 4, 5};
+  fake::StartRecording();
+  pair.client.Write(data, 5);
+  pair.client.Write(data, 0);  // a count of 0 still makes the call
+  auto calls = fake::StopRecording();
+  ASSERT_EQ(Names(calls), (std::vector<std::string>{"send", "send"}));
+  EXPECT_EQ(calls[0].count, 5);
+  EXPECT_EQ(calls[1].count, 0);
+  for (const Call& call : calls) EXPECT_EQ(call.flags, MSG_NOSIGNAL);
+  EXPECT_EQ(ReadExactly(pair.server.Get(), 5), std::vector<unsigned char>(data, data + 5));
+  EXPECT_TRUE(recorder.Checks().empty());
+}
+
+TEST_F(SocketCallsTest, WriteOfIntMaxBytesGoesOutWhole) {
+  Socket s(RawSocket(SOCK_STREAM).Release());
+  octet_t buffer[1] = {};
+  fake::Inject("send", INT_MAX);
+  fake::StartRecording();
+  s.Write(buffer, INT_MAX);
+  auto calls = fake::StopRecording();
+  ASSERT_EQ(Names(calls), std::vector<std::string>{"send"});
+  EXPECT_EQ(calls[0].count, INT_MAX);
+  EXPECT_TRUE(recorder.Checks().empty());
+}
+
+TEST_F(SocketCallsTest, ShortOrFailedSendIsAFailure) {
+  octet_t buffer[100] = {};
+  struct Row {
+    const char* name;
+    const char* function;
+    long result;
+  };
+  const Row rows[] = {
+      {"short send", "send", 99}, {"failed send", "send", -1},     {"empty send", "send", 0},
+      {"short sendto", "sendto", 99}, {"failed sendto", "sendto", -1}, {"overlong send", "send", 101},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Socket s(RawSocket(SOCK_DGRAM).Release());
+    recorder.Clear();
+    fake::Inject(row.function, row.result, row.result < 0 ? EPIPE : 0);
+    fake::StartRecording();
+    if (std::string(row.function) == "send") {
+      EXPECT_THROW(s.Write(buffer, 100), SocketException);
+    } else {
+      EXPECT_THROW(s.WriteTo(buffer, 100, Loopback(), 9), SocketException);
+    }
+    EXPECT_EQ(Names(fake::StopRecording()), std::vector<std::string>{row.function});  // no retry
+    EXPECT_EQ(recorder.Checks(), std::vector<std::string>{"0"});
+  }
+}
+
+TEST_F(SocketCallsTest, AddressesGoOutAsTheSystemExpectsThem) {
+  const octet_t data[3] = {7, 8, 9};
+  struct Port {
+    SOCKET_PORT port;
+    unsigned char wire[2];
+  };
+  const Port ports[] = {{80, {0x00, 0x50}}, {65535, {0xFF, 0xFF}}, {0x12345, {0x23, 0x45}}, {0, {0, 0}}};
+  const unsigned char address[4] = {10, 1, 2, 3};
+  const char* functions[] = {"connect", "bind", "sendto"};
+  for (const Port& port : ports) {
+    for (const char* function : functions) {
+      SCOPED_TRACE(std::string(function) + " port " + std::to_string(port.port));
+      Socket s(RawSocket(SOCK_DGRAM).Release());
+      // Injected results: nothing is sent to or bound on 10.1.2.3.
+      fake::Inject(function, std::string(function) == "sendto" ? 3 : 0);
+      fake::StartRecording();
+      if (std::string(function) == "connect") s.Connect(IPAddress(10, 1, 2, 3), port.port);
+      if (std::string(function) == "bind") s.Bind(IPAddress(10, 1, 2, 3), port.port);
+      if (std::string(function) == "sendto") s.WriteTo(data, 3, IPAddress(10, 1, 2, 3), port.port);
+      auto calls = fake::StopRecording();
+      ASSERT_EQ(Names(calls), std::vector<std::string>{function});
+      EXPECT_EQ(calls[0].address, SocketAddressBytes(port.wire, address));
+      if (std::string(function) == "sendto") {
+        EXPECT_EQ(calls[0].count, 3);
+        EXPECT_EQ(calls[0].flags, MSG_NOSIGNAL);
+      }
+    }
+  }
+  EXPECT_TRUE(recorder.Checks().empty());
+}
+
+TEST_F(SocketCallsTest, NonZeroConnectBindOrListenResultThrows) {
+  struct Row {
+    const char* function;
+    std::function<void(Socket&)> call;
+  };
+  const Row rows[] = {
+      {"connect", [](Socket& s) { s.Connect(Loopback(), 9); }},
+      {"bind", [](Socket& s) { s.Bind(Loopback(), 0); }},
+      {"listen", [](Socket& s) { s.Listen(5); }},
+  };
+  for (const Row& row : rows) {
+    for (long result : {-1L, 1L}) {
+      SCOPED_TRACE(std::string(row.function) + " " + std::to_string(result));
+      Socket s(RawSocket(SOCK_STREAM).Release());
+      recorder.Clear();
+      fake::Inject(row.function, result, EADDRINUSE);
+      EXPECT_THROW(row.call(s), SocketException);
+      EXPECT_EQ(recorder.Checks(), std::vector<std::string>{"0"});
+    }
+  }
+}
+
+TEST_F(SocketCallsTest, ListenPassesTheBacklog) {
+  Socket s(RawSocket(SOCK_STREAM).Release());
+  s.Bind(Loopback(), 0);
+  fake::StartRecording();
+  s.Listen(7);
+  auto calls = fake::StopRecording();
+  ASSERT_EQ(Names(calls), std::vector<std::string>{"listen"});
+  EXPECT_EQ(calls[0].arg1, 7);
+}
+
+TEST_F(SocketCallsTest, DisableNagleAlgorithmSetsNoDelayToOne) {
+  Socket s(RawSocket(SOCK_STREAM).Release());
+  fake::StartRecording();
+  s.DisableNagleAlgorithm();
+  auto calls = fake::StopRecording();
+  ASSERT_EQ(Names(calls), std::vector<std::string>{"setsockopt"});
+  EXPECT_EQ(calls[0].arg1, IPPROTO_TCP);
+  EXPECT_EQ(calls[0].arg2, TCP_NODELAY);
+  EXPECT_EQ(calls[0].arg3, 1);
+  EXPECT_EQ(calls[0].count, 4);
+  EXPECT_TRUE(recorder.Checks().empty());
+
+  fake::Inject("setsockopt", -1, ENOPROTOOPT);
+  EXPECT_NO_THROW(s.DisableNagleAlgorithm());
+  EXPECT_EQ(recorder.Checks(), std::vector<std::string>{"result >= 0"});
+}
+
+TEST_F(SocketCallsTest, ClosedSocketGoesOnToTheCallOnMinusOne) {
+  Socket s(-1);
+  octet_t buffer[4] = {};
+  fake::StartRecording();
+  EXPECT_THROW(s.Read(buffer, 4), SocketException);
+  EXPECT_THROW(s.Write(buffer, 4), SocketException);
+  auto calls = fake::StopRecording();
+  ASSERT_EQ(Names(calls), (std::vector<std::string>{"recv", "send"}));
+  EXPECT_EQ(calls[0].fd, -1);
+  EXPECT_EQ(calls[0].result, -1);
+  EXPECT_EQ(calls[1].fd, -1);
+  EXPECT_EQ(recorder.Checks(), (std::vector<std::string>{kOpenCheck, "0", kOpenCheck, "0"}));
+}
+
+TEST_F(SocketCallsTest, ShutDownAndCloseOnAClosedSocketMakeNoCall) {
+  fake::StartRecording();
+  {
+    Socket s(-1);
+    s.ShutDown(SHUT_RDWR);
+    s.Close();
+  }
+  EXPECT_TRUE(fake::StopRecording().empty());
+  EXPECT_TRUE(recorder.Checks().empty());
+}
+
+TEST_F(SocketCallsTest, ShutDownPassesHowAndIgnoresTheResult) {
+  Socket s(RawSocket(SOCK_STREAM).Release());
+  for (int how : {SHUT_RD, SHUT_WR, SHUT_RDWR}) {
+    SCOPED_TRACE(how);
+    fake::Inject("shutdown", -1, ENOTCONN);
+    fake::StartRecording();
+    EXPECT_NO_THROW(s.ShutDown(how));
+    auto calls = fake::StopRecording();
+    ASSERT_EQ(Names(calls), std::vector<std::string>{"shutdown"});
+    EXPECT_EQ(calls[0].arg1, how);
+    EXPECT_TRUE(s.IsOpen());
+  }
+  EXPECT_TRUE(recorder.Checks().empty());
+}
+
+TEST_F(SocketCallsTest, CloseClosesOnce) {
+  int fd = RawSocket(SOCK_STREAM).Release();
+  fake::StartRecording();
+  {
+    Socket s(fd);
+    s.Close();
+    s.Close();
+  }
+  auto calls = fake::StopRecording();
+  ASSERT_EQ(Names(calls), std::vector<std::string>{"close"});
+  EXPECT_EQ(calls[0].fd, fd);
+
+  fd = RawSocket(SOCK_STREAM).Release();
+  fake::StartRecording();
+  { Socket s(fd); }
+  calls = fake::StopRecording();
+  ASSERT_EQ(Names(calls), std::vector<std::string>{"close"});
+  EXPECT_EQ(calls[0].fd, fd);
+}
+
+TEST_F(SocketCallsTest, CloseIgnoresTheResult) {
+  Fd fd = RawSocket(SOCK_STREAM);
+  fake::Inject("close", -1, EIO);  // the descriptor stays open; Fd closes it afterwards
+  Socket s(fd.Get());
+  EXPECT_NO_THROW(s.Close());
+  EXPECT_FALSE(s.IsOpen());
+  EXPECT_TRUE(recorder.Checks().empty());
+}
+
+TEST_F(SocketCallsTest, FailedAcceptGivesNullAndNothingElse) {
+  Socket s(RawSocket(SOCK_STREAM).Release());
+  fake::Inject("accept", -1, EMFILE);
+  fake::StartRecording();
+  Socket* accepted = &s;  // poisoned
+  EXPECT_NO_THROW(accepted = s.Accept());
+  auto calls = fake::StopRecording();
+  EXPECT_EQ(accepted, nullptr);
+  EXPECT_EQ(Names(calls), std::vector<std::string>{"accept"});
+  EXPECT_TRUE(recorder.Checks().empty());
+  EXPECT_TRUE(s.IsOpen());
+}
+
+TEST_F(SocketCallsTest, AcceptAsksForNoPeerAddressAndSetsNoOption) {
+  RawListener listener;
+  Socket server(listener.socket.Release());
+  Fd client = RawConnect(listener.port);
+  fake::StartRecording();
+  Socket* accepted = server.Accept();
+  auto calls = fake::StopRecording();
+  ASSERT_NE(accepted, nullptr);
+  ASSERT_EQ(Names(calls), std::vector<std::string>{"accept"});
+  EXPECT_EQ(calls[0].arg1, 0);  // no address buffer
+  EXPECT_EQ(calls[0].arg2, 0);  // no length
+  const long acceptedFd = calls[0].result;
+  EXPECT_GE(acceptedFd, 0);
+  fake::StartRecording();
+  delete accepted;
+  calls = fake::StopRecording();
+  ASSERT_EQ(Names(calls), std::vector<std::string>{"close"});
+  EXPECT_EQ(calls[0].fd, acceptedFd);
+}
+
+TEST_F(SocketCallsTest, AcceptClosesTheNewConnectionWhenItsSocketCannotBeAllocated) {
+  RawListener listener;
+  Socket server(listener.socket.Release());
+  Fd client = RawConnect(listener.port);
+  int before = OpenDescriptorCount();
+  fake::StartRecording();
+  g_failNextAllocationOfSize = sizeof(Socket);
+  EXPECT_THROW(server.Accept(), std::bad_alloc);
+  g_failNextAllocationOfSize = 0;
+  auto calls = fake::StopRecording();
+  ASSERT_EQ(Names(calls), (std::vector<std::string>{"accept", "close"}));
+  EXPECT_GE(calls[0].result, 0);
+  EXPECT_EQ(calls[1].fd, calls[0].result);
+  EXPECT_EQ(OpenDescriptorCount(), before);
+  EXPECT_EQ(ReadAll(client.Get()).size(), 0u);  // the peer sees the connection end
+  EXPECT_TRUE(recorder.Checks().empty());
+
+  // The listening socket is unchanged and accepts the next connection.
+  Fd second = RawConnect(listener.port);
+  Socket* accepted = server.Accept();
+  ASSERT_NE(accepted, nullptr);
+  delete accepted;
+}
+
+TEST_F(SocketCallsTest, WriteFromAStreamSendsEachChunkAsItCame) {
+  TcpPair pair;
+  ScriptedInputStream stream({1400, 1400, 200});
+  fake::StartRecording();
+  pair.client.Write(&stream);
+  auto sends = CallsTo(fake::StopRecording(), "send");
+  ASSERT_EQ(sends.size(), 3u);
+  EXPECT_EQ(sends[0].count, 1400);
+  EXPECT_EQ(sends[1].count, 1400);
+  EXPECT_EQ(sends[2].count, 200);
+  EXPECT_EQ(stream.requested, (std::vector<ssize_t>{1400, 1400, 1400, 1400}));
+  EXPECT_EQ(ReadExactly(pair.server.Get(), 3000).size(), 3000u);
+  EXPECT_TRUE(recorder.Checks().empty());
+}
+
+TEST_F(SocketCallsTest, WriteFromAStreamLetsTheStreamsExceptionThrough) {
+  TcpPair pair;
+  ScriptedInputStream stream({10, -1, 20});
+  fake::StartRecording();
+  EXPECT_THROW(pair.client.Write(&stream), std::runtime_error);
+  EXPECT_EQ(CallsTo(fake::StopRecording(), "send").size(), 1u);
+  EXPECT_EQ(stream.requested.size(), 2u);
+  EXPECT_TRUE(recorder.Checks().empty());
 }
 
 }  // namespace

@@ -1,1 +1,470 @@
+#include <jnSocket/Socket>
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <jnUtils/OrvoAssert>
+#include <jnUtils/StringStream>
+
+#include "support/CheckRecorder.h"
+#include "support/Loopback.h"
+
+namespace orvo::test {
+namespace {
+
+static_assert(!std::is_copy_constructible<Socket>::value, "a Socket is not copied");
+static_assert(!std::is_copy_assignable<Socket>::value, "a Socket is not assigned");
+static_assert(!std::is_default_constructible<Socket>::value, "a Socket is built from a handle");
+static_assert(std::is_base_of<IException, SocketException>::value, "SocketException is an IException");
+
+const char kOpenCheck[] = "m_socket != (SOCKET)(~0)";
+
+bool IsClosedDescriptor(int fd) { return ::fcntl(fd, F_GETFD) == -1 && errno == EBADF; }
+
+// A real TCP socket moved to a high descriptor number, so that a socket created after it
+// is closed cannot take its number.
+int HighDescriptor() {
+  Fd raw = RawSocket(SOCK_STREAM);
+  int high = ::fcntl(raw.Get(), F_DUPFD_CLOEXEC, 500);
+  EXPECT_GE(high, 500);
+  return high;
+}
+
+// Yields the given chunk sizes, then 0.
+class ScriptedInputStream : public IInputStream {
+ public:
+  explicit ScriptedInputStream(std::vector<ssize_t> sizes) : m_sizes(std::move(sizes)) {}
+  ssize_t ReadStream(void* buffer, ssize_t numBytes) override {
+    if (m_next == m_sizes.size()) return 0;
+    ssize_t n = std::min(m_sizes[m_next++], numBytes);
+    std::memset(buffer, 'x', static_cast<size_t>(n));
+    return n;
+  }
+
+ private:
+  std::vector<ssize_t> m_sizes;
+  size_t m_next = 0;
+};
+
+// Records which put each write went to.
+class CallStream : public xostream {
+ public:
+  xostream& put(const char* s, ssize_t n) override {
+    calls.push_back("s:" + std::string(s, static_cast<size_t>(n)));
+    return *this;
+  }
+  xostream& put(int v) override {
+    calls.push_back("i:" + std::to_string(v));
+    return *this;
+  }
+  xostream& put(char c) override {
+    calls.push_back(std::string("c:") + c);
+    return *this;
+  }
+  std::vector<std::string> calls;
+};
+
+struct CheckFailure {
+  std::string expression;
+};
+void ThrowingHandler(const char* expression, const char*, int) { throw CheckFailure{expression}; }
+
+class SocketTest : public CheckedTest {};
+
+TEST_F(SocketTest, ClosedSocketFailsTheOpenCheckFirst) {
+  enum Outcome { kThrows, kReturnsNull, kReturns };
+  octet_t buffer[8] = {};
+  struct Row {
+    const char* name;
+    std::function<void(Socket&)> call;
+    std::vector<std::string> checks;
+    Outcome outcome;
+  };
+  const Row rows[] = {
+      {"Read", [&](Socket& s) { s.Read(buffer, 8); }, {kOpenCheck, "0"}, kThrows},
+      {"Write", [&](Socket& s) { s.Write(buffer, 8); }, {kOpenCheck, "0"}, kThrows},
+      {"WriteTo", [&](Socket& s) { s.WriteTo(buffer, 8, Loopback(), 9); }, {kOpenCheck, "0"}, kThrows},
+      {"Write(stream)",
+       [&](Socket& s) {
+         ScriptedInputStream stream({5});
+         s.Write(&stream);
+       },
+       {kOpenCheck, "0"},
+       kThrows},
+      {"Connect", [&](Socket& s) { s.Connect(Loopback(), 9); }, {kOpenCheck, "0"}, kThrows},
+      {"Bind", [&](Socket& s) { s.Bind(Loopback(), 0); }, {kOpenCheck, "0"}, kThrows},
+      {"Listen", [&](Socket& s) { s.Listen(4); }, {kOpenCheck, "0"}, kThrows},
+      {"Accept", [&](Socket& s) { EXPECT_EQ(s.Accept(), nullptr); }, {kOpenCheck}, kReturnsNull},
+      {"DisableNagleAlgorithm", [&](Socket& s) { s.DisableNagleAlgorithm(); }, {kOpenCheck, "result >= 0"}, kReturns},
+      {"ShutDown", [&](Socket& s) { s.ShutDown(SHUT_RDWR); }, {}, kReturns},
+      {"Close", [&](Socket& s) { s.Close(); }, {}, kReturns},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    recorder.Clear();
+    Socket s(-1);
+    EXPECT_FALSE(s.IsOpen());
+    bool threw = false;
+    try {
+      row.call(s);
+    } catch (const SocketException& e) {
+      threw = true;
+      EXPECT_EQ(e.m_errorCode, 0);
+    }
+    EXPECT_EQ(threw, row.outcome == kThrows);
+    EXPECT_EQ(recorder.Checks(), row.checks);
+    EXPECT_FALSE(s.IsOpen());
+  }
+}
+
+TEST_F(SocketTest, CreateOpensASocket) {
+  for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
+    SCOPED_TRACE(type);
+    Socket s(-1);
+    s.Create(AF_INET, type, 0);
+    EXPECT_TRUE(s.IsOpen());
+  }
+  EXPECT_TRUE(recorder.Checks().empty());
+}
+
+TEST_F(SocketTest, FailedCreateLeavesTheSocketClosed) {
+  int before = OpenDescriptorCount();
+  Socket s(-1);
+  EXPECT_THROW(s.Create(AF_INET, 12345, 0), SocketException);
+  EXPECT_EQ(recorder.Checks(), std::vector<std::string>{"0"});
+  EXPECT_FALSE(s.IsOpen());
+  EXPECT_EQ(OpenDescriptorCount(), before);
+}
+
+TEST_F(SocketTest, CreateOnAnOpenSocketClosesTheHeldHandleFirst) {
+  int held = HighDescriptor();
+  ASSERT_TRUE(IsOpenDescriptor(held));
+  int before = OpenDescriptorCount();
+  {
+    Socket s(held);
+    s.Create(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(recorder.Checks(), std::vector<std::string>{"m_socket == (SOCKET)(~0)"});
+    EXPECT_TRUE(IsClosedDescriptor(held));
+    EXPECT_TRUE(s.IsOpen());
+    EXPECT_EQ(OpenDescriptorCount(), before);  // one closed, one opened
+  }
+  EXPECT_EQ(OpenDescriptorCount(), before - 1);
+}
+
+TEST_F(SocketTest, CloseAndDestructorCloseTheHandle) {
+  int fd = RawSocket(SOCK_STREAM).Release();
+  {
+    Socket s(fd);
+    EXPECT_TRUE(s.IsOpen());
+    s.Close();
+    EXPECT_FALSE(s.IsOpen());
+    EXPECT_TRUE(IsClosedDescriptor(fd));
+  }
+  fd = RawSocket(SOCK_STREAM).Release();
+  { Socket s(fd); }
+  EXPECT_TRUE(IsClosedDescriptor(fd));
+  EXPECT_TRUE(recorder.Checks().empty());
+}
+
+TEST_F(SocketTest, SecondCloseLeavesAReusedDescriptorNumberAlone) {
+  int fd = RawSocket(SOCK_STREAM).Release();
+  Socket s(fd);
+  s.Close();
+  // The lowest free number is taken again: the new descriptor has the old number.
+  Fd other = RawSocket(SOCK_STREAM);
+  EXPECT_EQ(other.Get(), fd);
+  s.Close();
+  { Socket destroyedClosed(-1); }
+  EXPECT_TRUE(IsOpenDescriptor(other.Get()));
+  EXPECT_TRUE(recorder.Checks().empty());
+}
+
+TEST_F(SocketTest, BytesCrossTheConnectionUnchanged) {
+  TcpPair pair;
+  const std::vector<unsigned char> out = RandomBytes(65536, 7);
+  pair.client.Write(out.data(), static_cast<ssize_t>(out.size()));
+  EXPECT_EQ(ReadExactly(pair.server.Get(), out.size()), out);
+
+  const std::vector<unsigned char> in = RandomBytes(100, 8);
+  SendAll(pair.server.Get(), in.data(), in.size());
+  std::vector<unsigned char> received(200, 0xEE);
+  // Read takes at most what was asked for, and never loops to fill the buffer.
+  ASSERT_EQ(pair.client.Read(received.data(), 10), 10);
+  ssize_t have = 10;
+  for (int i = 0; i < 100 && have < 100; ++i) {
+    ssize_t got = pair.client.Read(received.data() + have, 200 - have);
+    ASSERT_GT(got, 0);
+    have += got;
+  }
+  ASSERT_EQ(have, 100);
+  EXPECT_EQ(std::vector<unsigned char>(received.begin(), received.begin() + 100), in);
+  EXPECT_EQ(received[100], 0xEE);
+  EXPECT_TRUE(recorder.Checks().empty());
+}
+
+TEST_F(SocketTest, ZeroByteWriteAndReadSucceed) {
+  TcpPair pair;
+  octet_t byte = 0;
+  pair.client.Write(&byte, 0);
+  EXPECT_EQ(pair.client.Read(&byte, 0), 0);
+  EXPECT_TRUE(recorder.Checks().empty());
+}
+
+TEST_F(SocketTest, ReadGivesZeroWhenThePeerHasClosed) {
+  TcpPair pair;
+  pair.server.Reset();
+  octet_t buffer[16];
+  EXPECT_EQ(pair.client.Read(buffer, sizeof buffer), 0);
+  EXPECT_TRUE(recorder.Checks().empty());
+}
+
+TEST_F(SocketTest, ReadOnAnUnconnectedSocketThrows) {
+  Socket s(-1);
+  s.Create(AF_INET, SOCK_STREAM, 0);
+  octet_t buffer[16];
+  EXPECT_THROW(s.Read(buffer, sizeof buffer), SocketException);
+  EXPECT_EQ(recorder.Checks(), std::vector<std::string>{"0"});
+}
+
+TEST_F(SocketTest, WriteToAClosedPeerThrowsInsteadOfRaisingSigpipe) {
+  TcpPair pair;
+  pair.server.Reset();
+  const std::vector<unsigned char> chunk(1024, 'z');
+  bool threw = false;
+  // The first sends may still be taken; the kernel's reset makes a later one fail.
+  for (int i = 0; i < 200 && !threw; ++i) {
+    try {
+      pair.client.Write(chunk.data(), static_cast<ssize_t>(chunk.size()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } catch (const SocketException&) {
+      threw = true;
+    }
+  }
+  EXPECT_TRUE(threw);
+  EXPECT_EQ(recorder.Checks(), std::vector<std::string>{"0"});
+}
+
+TEST_F(SocketTest, WriteAfterShutDownThrowsInsteadOfRaisingSigpipe) {
+  TcpPair pair;
+  pair.client.ShutDown(SHUT_WR);
+  EXPECT_EQ(ReadAll(pair.server.Get()).size(), 0u);  // the peer sees the end of the stream
+  octet_t byte = 'a';
+  EXPECT_THROW(pair.client.Write(&byte, 1), SocketException);
+  EXPECT_EQ(recorder.Checks(), std::vector<std::string>{"0"});
+}
+
+TEST_F(SocketTest, ConnectToAClosedPortThrows) {
+  // Bound but not listening: the port stays ours and refuses connections.
+  Fd bound = RawSocket(SOCK_STREAM);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = Loopback().m_addr;
+  ASSERT_EQ(::bind(bound.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  Socket s(-1);
+  s.Create(AF_INET, SOCK_STREAM, 0);
+  EXPECT_THROW(s.Connect(Loopback(), LocalPort(bound.Get())), SocketException);
+  EXPECT_EQ(recorder.Checks(), std::vector<std::string>{"0"});
+}
+
+TEST_F(SocketTest, BindToAPortInUseThrows) {
+  RawListener listener;
+  Socket s(-1);
+  s.Create(AF_INET, SOCK_STREAM, 0);
+  EXPECT_THROW(s.Bind(Loopback(), listener.port), SocketException);
+  EXPECT_EQ(recorder.Checks(), std::vector<std::string>{"0"});
+}
+
+TEST_F(SocketTest, ListenOnADatagramSocketThrows) {
+  Socket s(-1);
+  s.Create(AF_INET, SOCK_DGRAM, 0);
+  EXPECT_THROW(s.Listen(4), SocketException);
+  EXPECT_EQ(recorder.Checks(), std::vector<std::string>{"0"});
+}
+
+TEST_F(SocketTest, ServerBindsListensAndAcceptsAnOwnedSocket) {
+  int fd = RawSocket(SOCK_STREAM).Release();
+  Socket server(fd);
+  server.Bind(Loopback(), 0);
+  int port = LocalPort(fd);
+  ASSERT_GT(port, 0);
+  server.Listen(4);
+  Fd client = RawConnect(port);
+
+  Socket* accepted = server.Accept();
+  ASSERT_NE(accepted, nullptr);
+  EXPECT_TRUE(accepted->IsOpen());
+  SendAll(client.Get(), "ping", 4);
+  octet_t buffer[4] = {};
+  ASSERT_EQ(accepted->Read(buffer, 4), 4);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 4), "ping");
+  accepted->Write(reinterpret_cast<const octet_t*>("pong"), 4);
+  std::vector<unsigned char> reply = ReadExactly(client.Get(), 4);
+  EXPECT_EQ(std::string(reply.begin(), reply.end()), "pong");
+
+  delete accepted;  // the caller owns it; deleting it closes the connection
+  EXPECT_EQ(ReadAll(client.Get()).size(), 0u);
+  EXPECT_TRUE(server.IsOpen());
+  EXPECT_TRUE(recorder.Checks().empty());
+}
+
+TEST_F(SocketTest, AcceptOnASocketThatIsNotListeningGivesNull) {
+  Socket s(-1);
+  s.Create(AF_INET, SOCK_STREAM, 0);
+  Socket* accepted = nullptr;
+  EXPECT_NO_THROW(accepted = s.Accept());
+  EXPECT_EQ(accepted, nullptr);
+  EXPECT_TRUE(recorder.Checks().empty());
+}
+
+TEST_F(SocketTest, DisableNagleAlgorithmSetsNoDelay) {
+  int fd = RawSocket(SOCK_STREAM).Release();
+  Socket s(fd);
+  s.DisableNagleAlgorithm();
+  int value = 0;
+  socklen_t length = sizeof value;
+  ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &length), 0);
+  EXPECT_EQ(value, 1);
+  EXPECT_TRUE(recorder.Checks().empty());
+}
+
+TEST_F(SocketTest, DisableNagleAlgorithmFailureIsACheckNotAnException) {
+  Socket s(-1);
+  s.Create(AF_INET, SOCK_DGRAM, 0);  // no TCP options on a datagram socket
+  EXPECT_NO_THROW(s.DisableNagleAlgorithm());
+  EXPECT_EQ(recorder.Checks(), std::vector<std::string>{"result >= 0"});
+}
+
+TEST_F(SocketTest, ShutDownPassesHowOn) {
+  TcpPair pair;
+  pair.client.ShutDown(SHUT_WR);
+  EXPECT_EQ(ReadAll(pair.server.Get()).size(), 0u);
+  // Reading is still open.
+  SendAll(pair.server.Get(), "r", 1);
+  octet_t byte = 0;
+  EXPECT_EQ(pair.client.Read(&byte, 1), 1);
+  EXPECT_EQ(byte, 'r');
+  EXPECT_TRUE(recorder.Checks().empty());
+}
+
+TEST_F(SocketTest, DatagramsArriveIntact) {
+  RawUdpReceiver receiver;
+  Socket s(-1);
+  s.Create(AF_INET, SOCK_DGRAM, 0);
+  for (size_t size : {size_t{1000}, size_t{1}, size_t{0}}) {
+    SCOPED_TRACE(size);
+    const std::vector<unsigned char> out = RandomBytes(size, static_cast<unsigned>(size) + 3);
+    const octet_t empty = 0;
+    s.WriteTo(size ? out.data() : &empty, static_cast<ssize_t>(size), Loopback(), receiver.port);
+    std::vector<unsigned char> in(2000, 0xEE);
+    ::ssize_t got = ::recv(receiver.socket.Get(), in.data(), in.size(), 0);
+    ASSERT_EQ(got, static_cast<::ssize_t>(size));
+    in.resize(size);
+    EXPECT_EQ(in, out);
+  }
+  EXPECT_TRUE(recorder.Checks().empty());
+}
+
+TEST_F(SocketTest, SocketExceptionWritesItsCode) {
+  StringStream os;
+  os.put("#", 1);
+  SocketException(0).Write(os);
+  EXPECT_STREQ(os.str().c_str(), "#Socket error code = 0");
+
+  const SocketException e(-5);
+  const IException& asInterface = e;
+  CallStream calls;
+  asInterface.Write(calls);
+  EXPECT_EQ(calls.calls, (std::vector<std::string>{"s:Socket error code = ", "i:-5"}));
+  EXPECT_EQ(std::string("Socket error code = ").size(), 20u);
+}
+
+TEST_F(SocketTest, WriteSocketErrorUsesTheTextAndIntPuts) {
+  for (int code : {0, 104, -1, INT_MIN}) {
+    SCOPED_TRACE(code);
+    CallStream calls;
+    WriteSocketError(calls, code);
+    EXPECT_EQ(calls.calls, (std::vector<std::string>{"s:Socket error code = ", "i:" + std::to_string(code)}));
+  }
+}
+
+TEST_F(SocketTest, ThrowSocketExceptionReportsZeroThenThrows) {
+  try {
+    ThrowSocketException();
+    ADD_FAILURE() << "returned";
+  } catch (const SocketException& e) {
+    EXPECT_EQ(e.m_errorCode, 0);
+  }
+  EXPECT_EQ(recorder.Checks(), std::vector<std::string>{"0"});
+  ASSERT_EQ(recorder.CheckFiles().size(), 1u);
+  const std::string file = recorder.CheckFiles()[0];
+  EXPECT_EQ(file.substr(file.size() - 10), "Socket.cpp");
+}
+
+TEST_F(SocketTest, AThrowingHandlersExceptionPassesThrough) {
+  SetOrvoAssertionHandler(&ThrowingHandler);
+  struct Row {
+    const char* name;
+    std::function<void()> call;
+    const char* expression;
+  };
+  TcpPair pair;
+  Socket closed(-1);
+  const Row rows[] = {
+      {"ThrowSocketException", [] { ThrowSocketException(); }, "0"},
+      {"Read on a closed socket", [&] { octet_t b; closed.Read(&b, 1); }, kOpenCheck},
+      {"Write of a null buffer", [&] { pair.client.Write(nullptr, 1); }, "buffer != __null"},
+      {"Create on an open socket", [&] { pair.client.Create(AF_INET, SOCK_STREAM, 0); }, "m_socket == (SOCKET)(~0)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    try {
+      row.call();
+      ADD_FAILURE() << "no exception";
+    } catch (const CheckFailure& failure) {
+      EXPECT_EQ(failure.expression, row.expression);
+    } catch (const SocketException&) {
+      ADD_FAILURE() << "SocketException instead of the handler's exception";
+    }
+  }
+  // The connection survived the refused calls.
+  pair.client.Write(reinterpret_cast<const octet_t*>("ok"), 2);
+  std::vector<unsigned char> got = ReadExactly(pair.server.Get(), 2);
+  EXPECT_EQ(std::string(got.begin(), got.end()), "ok");
+}
+
+TEST(InitialiseSocketDLLTest, EnsureInitialisedIsTrueOnEveryCall) {
+  InitialiseSocketDLL init;
+  EXPECT_TRUE(init.EnsureInitialised());
+  EXPECT_TRUE(init.EnsureInitialised());
+
+  InitialiseSocketDLL shared;
+  std::vector<int> results(8, 0);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < results.size(); ++i) {
+    threads.emplace_back([&shared, &results, i] { results[i] = shared.EnsureInitialised() ? 1 : 0; });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(results, std::vector<int>(8, 1));
+
+  Init_jnSocket();
+  Init_jnSocket();
+}
+
+}  // namespace
+}  // namespace orvo::test
