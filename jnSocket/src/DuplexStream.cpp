@@ -1,5 +1,4 @@
 #include <jnSocket/DuplexStream>
-
 #include <jnUtils/OrvoAssert>
 
 namespace orvo {

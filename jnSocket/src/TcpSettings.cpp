@@ -1,6 +1,5 @@
-#include <jnSocket/TcpSettings>
-
 #include <jnSocket/Socket>
+#include <jnSocket/TcpSettings>
 #include <jnUtils/Tracer>
 
 namespace orvo {

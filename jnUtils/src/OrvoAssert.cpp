@@ -1,9 +1,8 @@
-#include <jnUtils/OrvoAssert>
-
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 
+#include <jnUtils/OrvoAssert>
 #include <jnUtils/Tracer>
 
 namespace orvo {

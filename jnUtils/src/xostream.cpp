@@ -1,6 +1,6 @@
-#include <jnUtils/xostream>
-
 #include <cstring>
+
+#include <jnUtils/xostream>
 
 namespace orvo {
 

@@ -1,13 +1,14 @@
-#include <jnSocket/Socket>
-
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
 
 #include <climits>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <type_traits>
+
+#include <gtest/gtest.h>
+
+#include <jnSocket/Socket>
 
 #include "support/CheckRecorder.h"
 

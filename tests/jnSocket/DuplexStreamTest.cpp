@@ -1,10 +1,10 @@
-#include <jnSocket/DuplexStream>
-
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include <jnSocket/DuplexStream>
 
 #include "support/CheckRecorder.h"
 #include "support/ScriptedStreams.h"
@@ -182,8 +182,9 @@ TEST_F(DuplexStreamTest, ReadAdapterThrowsOnlyForMinusOne) {
     bool throws;
   };
   const Row rows[] = {
-      {"closed", 100, -1, true},     {"end of input", 100, 0, false}, {"other negative", 100, -2, false},
-      {"very negative", 100, -1000, false}, {"some bytes", 100, 7, false},    {"full request", 100, 100, false},
+      {"closed", 100, -1, true},          {"end of input", 100, 0, false},
+      {"other negative", 100, -2, false}, {"very negative", 100, -1000, false},
+      {"some bytes", 100, 7, false},      {"full request", 100, 100, false},
       {"empty request", 0, 0, false},
   };
   for (const Row& row : rows) {
@@ -222,10 +223,11 @@ TEST_F(DuplexStreamTest, WriteAndFlushAdaptersThrowWhenTheStreamIsClosed) {
     bool streamResult;
   };
   const Row rows[] = {
-      {"write accepted", false, 40, true}, {"write refused", false, 40, false}, {"empty write accepted", false, 0, true},
-      {"empty write refused", false, 0, false}, {"flush accepted", true, 0, true},  {"flush refused", true, 0, false},
+      {"write accepted", false, 40, true},      {"write refused", false, 40, false},
+      {"empty write accepted", false, 0, true}, {"empty write refused", false, 0, false},
+      {"flush accepted", true, 0, true},        {"flush refused", true, 0, false},
   };
-  const std::vector<octet_t> data = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
+  const std::vector<octet_t> data = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
                                      21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -1,12 +1,11 @@
-#include <jnSocket/Socket>
-
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <string>
 #include <type_traits>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include <jnSocket/Socket>
 #include <jnUtils/StringStream>
 
 #include "support/Loopback.h"
@@ -58,9 +57,8 @@ TEST(IPAddressTest, BytesInMemoryAreTheDottedOctetsInOrder) {
     const char* text;
   };
   const Row rows[] = {
-      {{0, 0, 0, 0}, "0.0.0.0"},       {{255, 255, 255, 255}, "255.255.255.255"},
-      {{10, 1, 2, 3}, "10.1.2.3"},     {{127, 0, 0, 1}, "127.0.0.1"},
-      {{1, 22, 133, 244}, "1.22.133.244"}, {{0, 0, 0, 9}, "0.0.0.9"},
+      {{0, 0, 0, 0}, "0.0.0.0"},         {{255, 255, 255, 255}, "255.255.255.255"}, {{10, 1, 2, 3}, "10.1.2.3"},
+      {{127, 0, 0, 1}, "127.0.0.1"},     {{1, 22, 133, 244}, "1.22.133.244"},       {{0, 0, 0, 9}, "0.0.0.9"},
       {{200, 0, 100, 0}, "200.0.100.0"},
   };
   for (const Row& row : rows) {
@@ -126,8 +124,8 @@ TEST(IPAddressTest, EqualityFollowsTheStoredValue) {
 }
 
 TEST(IPAddressTest, LessThanIsAConsistentStrictOrder) {
-  const IPAddress samples[] = {IPAddress(0u),          IPAddress(0xFFFFFFFFu), IPAddress(10, 1, 2, 3),
-                               IPAddress(3, 2, 1, 10), IPAddress(10, 1, 2, 4), IPAddress(11, 1, 2, 3),
+  const IPAddress samples[] = {IPAddress(0u),           IPAddress(0xFFFFFFFFu), IPAddress(10, 1, 2, 3),
+                               IPAddress(3, 2, 1, 10),  IPAddress(10, 1, 2, 4), IPAddress(11, 1, 2, 3),
                                IPAddress(127, 0, 0, 1), IPAddress(0x80000000u)};
   for (const IPAddress& a : samples) {
     EXPECT_FALSE(a < a);

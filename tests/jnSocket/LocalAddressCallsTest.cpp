@@ -1,12 +1,12 @@
-#include <jnSocket/Socket>
-
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include <jnSocket/Socket>
 
 #include "support/SystemCallFake.h"
 

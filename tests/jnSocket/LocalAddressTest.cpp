@@ -1,7 +1,4 @@
-#include <jnSocket/Socket>
-
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
 #include <netdb.h>
 #include <strings.h>
 #include <unistd.h>
@@ -12,6 +9,10 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include <jnSocket/Socket>
 
 #include "support/CheckRecorder.h"
 

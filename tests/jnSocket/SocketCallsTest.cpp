@@ -1,6 +1,3 @@
-#include <jnSocket/Socket>
-
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -17,6 +14,10 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include <jnSocket/Socket>
 
 #include "support/Loopback.h"
 #include "support/SystemCallFake.h"
@@ -119,7 +120,8 @@ TEST_F(SocketCallsTest, CreatePassesItsArgumentsAndAsksForBothBufferSizes) {
   struct Row {
     int af, type, protocol;
   };
-  const Row rows[] = {{AF_INET, SOCK_STREAM, 0}, {AF_INET, SOCK_DGRAM, IPPROTO_UDP}, {AF_INET, SOCK_STREAM, IPPROTO_TCP}};
+  const Row rows[] = {
+      {AF_INET, SOCK_STREAM, 0}, {AF_INET, SOCK_DGRAM, IPPROTO_UDP}, {AF_INET, SOCK_STREAM, IPPROTO_TCP}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.type * 1000 + row.protocol);
     Socket s(-1);
@@ -228,8 +230,8 @@ TEST_F(SocketCallsTest, ReadAsksForAtMostIntMax) {
     ssize_t requested;
     long expectedCount;
   };
-  const Row rows[] = {{1, 1}, {1400, 1400}, {INT_MAX, INT_MAX}, {kTwoTo31, INT_MAX}, {2 * kTwoTo31 + 5, INT_MAX},
-                      {INT64_MAX, INT_MAX}};
+  const Row rows[] = {
+      {1, 1}, {1400, 1400}, {INT_MAX, INT_MAX}, {kTwoTo31, INT_MAX}, {2 * kTwoTo31 + 5, INT_MAX}, {INT64_MAX, INT_MAX}};
   Socket s(RawSocket(SOCK_STREAM).Release());
   octet_t buffer[8];
   for (const Row& row : rows) {
@@ -293,7 +295,7 @@ TEST_F(SocketCallsTest, ShortOrFailedSendIsAFailure) {
     long result;
   };
   const Row rows[] = {
-      {"short send", "send", 99}, {"failed send", "send", -1},     {"empty send", "send", 0},
+      {"short send", "send", 99},     {"failed send", "send", -1},     {"empty send", "send", 0},
       {"short sendto", "sendto", 99}, {"failed sendto", "sendto", -1}, {"overlong send", "send", 101},
   };
   for (const Row& row : rows) {

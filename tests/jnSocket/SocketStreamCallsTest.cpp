@@ -1,6 +1,3 @@
-#include <jnSocket/Socket>
-
-#include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -10,6 +7,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include <jnSocket/Socket>
 
 #include "support/Loopback.h"
 #include "support/ScriptedStreams.h"
@@ -188,16 +189,13 @@ TEST_F(SocketStreamCallsTest, InputAdapterReadIsOneReceive) {
   struct Row {
     const char* name;
     ssize_t request;
-    long injected;    // the receive's result, and so the adapter's
+    long injected;  // the receive's result, and so the adapter's
     bool throws;
     size_t receives;  // 0: no receive is made, and nothing is injected
   };
   const Row rows[] = {
-      {"bytes", 64, 17, false, 1},
-      {"large request", 70000, 70000, false, 1},
-      {"peer closed", 64, 0, false, 1},
-      {"failed receive", 64, -1, true, 1},
-      {"empty request", 0, 0, false, 0},
+      {"bytes", 64, 17, false, 1},         {"large request", 70000, 70000, false, 1}, {"peer closed", 64, 0, false, 1},
+      {"failed receive", 64, -1, true, 1}, {"empty request", 0, 0, false, 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -1,6 +1,3 @@
-#include <jnSocket/Socket>
-
-#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +8,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include <jnSocket/Socket>
 
 #include "support/CheckRecorder.h"
 #include "support/Loopback.h"

@@ -1,7 +1,4 @@
-#include <jnSocket/Socket>
-
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -19,6 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include <jnSocket/Socket>
 #include <jnUtils/OrvoAssert>
 #include <jnUtils/StringStream>
 
@@ -427,7 +427,12 @@ TEST_F(SocketTest, AThrowingHandlersExceptionPassesThrough) {
   Socket closed(-1);
   const Row rows[] = {
       {"ThrowSocketException", [] { ThrowSocketException(); }, "0"},
-      {"Read on a closed socket", [&] { octet_t b; closed.Read(&b, 1); }, kOpenCheck},
+      {"Read on a closed socket",
+       [&] {
+         octet_t b;
+         closed.Read(&b, 1);
+       },
+       kOpenCheck},
       {"Write of a null buffer", [&] { pair.client.Write(nullptr, 1); }, "buffer != __null"},
       {"Create on an open socket", [&] { pair.client.Create(AF_INET, SOCK_STREAM, 0); }, "m_socket == (SOCKET)(~0)"},
   };

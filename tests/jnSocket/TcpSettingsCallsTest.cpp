@@ -1,6 +1,3 @@
-#include <jnSocket/TcpSettings>
-
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -15,7 +12,10 @@
 #include <type_traits>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include <jnSocket/Socket>
+#include <jnSocket/TcpSettings>
 
 #include "support/Loopback.h"
 #include "support/SystemCallFake.h"
@@ -116,9 +116,9 @@ TEST_F(TcpSettingsCallsTest, FieldsHaveTheirTypesInDeclarationOrder) {
   static_assert(std::is_same_v<decltype(TcpSettings::keepalivetime), int>);
   static_assert(std::is_same_v<decltype(TcpSettings::keepaliveinterval), int>);
   static_assert(std::is_standard_layout_v<TcpSettings>);
-  const size_t offsets[] = {offsetof(TcpSettings, sendBufSize),     offsetof(TcpSettings, recBufSize),
-                            offsetof(TcpSettings, bufSize),         offsetof(TcpSettings, enableNagle),
-                            offsetof(TcpSettings, enableKeepAlive), offsetof(TcpSettings, keepalivetime),
+  const size_t offsets[] = {offsetof(TcpSettings, sendBufSize),      offsetof(TcpSettings, recBufSize),
+                            offsetof(TcpSettings, bufSize),          offsetof(TcpSettings, enableNagle),
+                            offsetof(TcpSettings, enableKeepAlive),  offsetof(TcpSettings, keepalivetime),
                             offsetof(TcpSettings, keepaliveinterval)};
   for (size_t i = 1; i < sizeof offsets / sizeof offsets[0]; ++i) EXPECT_LT(offsets[i - 1], offsets[i]) << i;
 }
@@ -142,8 +142,13 @@ TEST_F(TcpSettingsCallsTest, ApplyMakesExactlyTheseOptionCalls) {
   const std::vector<ApplyRow> rows = {
       {"defaults: only no-delay", {-1, -1, false, false}, {}, {kSetNoDelay}, true, {}, {}},
       {"Nagle left alone, sizes skipped: no call", {-1, -1, true, false}, {}, {}, true, {}, {}},
-      {"send size 0 read back as 0", {0, -1, true, false}, {{"getsockopt", 0, 0, 0}}, {SetSend(0), kGetSend}, true,
-       {}, {}},
+      {"send size 0 read back as 0",
+       {0, -1, true, false},
+       {{"getsockopt", 0, 0, 0}},
+       {SetSend(0), kGetSend},
+       true,
+       {},
+       {}},
       {"send size 0 read back larger",
        {0, -1, true, false},
        {{"getsockopt", 0, 0, 4608}},
@@ -151,8 +156,13 @@ TEST_F(TcpSettingsCallsTest, ApplyMakesExactlyTheseOptionCalls) {
        true,
        {"??? Send buffer set to 4608\n"},
        {}},
-      {"receive size 0 read back as 0", {-1, 0, true, false}, {{"getsockopt", 0, 0, 0}}, {SetRecv(0), kGetRecv},
-       true, {}, {}},
+      {"receive size 0 read back as 0",
+       {-1, 0, true, false},
+       {{"getsockopt", 0, 0, 0}},
+       {SetRecv(0), kGetRecv},
+       true,
+       {},
+       {}},
       {"both sizes read back equal, then no-delay",
        {8192, 4096, false, false},
        {{"getsockopt", 0, 0, 8192}, {"getsockopt", 0, 0, 4096}},
@@ -230,12 +240,27 @@ TEST_F(TcpSettingsCallsTest, ApplyMakesExactlyTheseOptionCalls) {
        false,
        {"GetRecvBufSize failed\n"},
        {}},
-      {"no-delay fails", {-1, -1, false, false}, {{"setsockopt", -1, ENOPROTOOPT, 0}}, {kSetNoDelay}, false,
-       {"Disabling nagle failed\n"}, {}},
-      {"keep-alive is set, reported, and Nagle is never reached", {-1, -1, false, true}, {}, {kSetKeepAlive}, false,
-       {}, {"0"}},
-      {"keep-alive fails: false, silently", {-1, -1, false, true}, {{"setsockopt", -1, ENOPROTOOPT, 0}},
-       {kSetKeepAlive}, false, {}, {}},
+      {"no-delay fails",
+       {-1, -1, false, false},
+       {{"setsockopt", -1, ENOPROTOOPT, 0}},
+       {kSetNoDelay},
+       false,
+       {"Disabling nagle failed\n"},
+       {}},
+      {"keep-alive is set, reported, and Nagle is never reached",
+       {-1, -1, false, true},
+       {},
+       {kSetKeepAlive},
+       false,
+       {},
+       {"0"}},
+      {"keep-alive fails: false, silently",
+       {-1, -1, false, true},
+       {{"setsockopt", -1, ENOPROTOOPT, 0}},
+       {kSetKeepAlive},
+       false,
+       {},
+       {}},
       {"sizes come before keep-alive",
        {8192, -1, false, true},
        {{"getsockopt", 0, 0, 8192}},
@@ -287,10 +312,19 @@ struct StepRow {
 TEST_F(TcpSettingsCallsTest, EachStepMakesOnlyItsOwnCalls) {
   const Options all = {8192, 4096, false, true};
   const std::vector<StepRow> rows = {
-      {"buffer sizes", &TcpSettings::ApplySendReceiveBufferSizes, all,
+      {"buffer sizes",
+       &TcpSettings::ApplySendReceiveBufferSizes,
+       all,
        {{"getsockopt", 0, 0, 8192}, {"getsockopt", 0, 0, 4096}},
-       {SetSend(8192), kGetSend, SetRecv(4096), kGetRecv}, true, {}},
-      {"buffer sizes, both skipped", &TcpSettings::ApplySendReceiveBufferSizes, {-1, -1, false, true}, {}, {}, true,
+       {SetSend(8192), kGetSend, SetRecv(4096), kGetRecv},
+       true,
+       {}},
+      {"buffer sizes, both skipped",
+       &TcpSettings::ApplySendReceiveBufferSizes,
+       {-1, -1, false, true},
+       {},
+       {},
+       true,
        {}},
       {"keep-alive asked for", &TcpSettings::ApplyKeepAlive, all, {}, {kSetKeepAlive}, false, {"0"}},
       {"keep-alive not asked for", &TcpSettings::ApplyKeepAlive, {8192, 4096, false, false}, {}, {}, true, {}},
@@ -461,8 +495,12 @@ struct BuffersRow {
 
 TEST_F(TcpSettingsCallsTest, SetSendReceiveBuffersTurnsAFailureIntoASocketException) {
   const std::vector<BuffersRow> rows = {
-      {"setting the send size fails", {8192, 4096, false, true}, {{"setsockopt", -1, EINVAL, 0}},
-       {SetSend(8192)}, true, {"SetSendBufSize failed\n"}},
+      {"setting the send size fails",
+       {8192, 4096, false, true},
+       {{"setsockopt", -1, EINVAL, 0}},
+       {SetSend(8192)},
+       true,
+       {"SetSendBufSize failed\n"}},
       {"reading the receive size back fails",
        {-1, 4096, false, true},
        {{"getsockopt", -1, EBADF, 0}},
@@ -502,7 +540,8 @@ TEST_F(TcpSettingsCallsTest, SetSendReceiveBuffersTurnsAFailureIntoASocketExcept
     if (row.throws) {
       EXPECT_EQ(errorCode, 0);
       EXPECT_EQ(recorder.Checks(), std::vector<std::string>{"0"});
-      EXPECT_EQ(TraceCountAtCheck::counts, std::vector<size_t>{1}) << "the failure line comes before the socket failure";
+      EXPECT_EQ(TraceCountAtCheck::counts, std::vector<size_t>{1})
+          << "the failure line comes before the socket failure";
     } else {
       EXPECT_EQ(errorCode, -1) << "no exception expected";
       EXPECT_TRUE(recorder.Checks().empty());

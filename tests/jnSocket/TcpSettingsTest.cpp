@@ -1,6 +1,3 @@
-#include <jnSocket/TcpSettings>
-
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -9,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include <jnSocket/Socket>
+#include <jnSocket/TcpSettings>
 
 #include "support/CheckRecorder.h"
 #include "support/Loopback.h"

@@ -1,13 +1,13 @@
-#include <jnUtils/OrvoAssert>
-
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include <jnUtils/OrvoAssert>
 #include <jnUtils/Tracer>
 
 #include "support/CheckRecorder.h"
@@ -21,8 +21,12 @@ void HandlerA(const char* expression, const char* file, int line) {
   g_seen.push_back(std::string("A:") + expression + "|" + file + "|" + std::to_string(line));
 }
 void HandlerB(const char* expression, const char*, int) { g_seen.push_back(std::string("B:") + expression); }
-void SinkA(const char* text, ssize_t length) { g_seen.push_back("A:" + std::string(text, static_cast<size_t>(length))); }
-void SinkB(const char* text, ssize_t length) { g_seen.push_back("B:" + std::string(text, static_cast<size_t>(length))); }
+void SinkA(const char* text, ssize_t length) {
+  g_seen.push_back("A:" + std::string(text, static_cast<size_t>(length)));
+}
+void SinkB(const char* text, ssize_t length) {
+  g_seen.push_back("B:" + std::string(text, static_cast<size_t>(length)));
+}
 
 std::vector<std::string> g_lines;
 // Captures lines like the recorder does, but also clobbers errno as a careless sink would.

@@ -1,11 +1,11 @@
-#include <jnUtils/StringExt>
-
-#include <gtest/gtest.h>
-
 #include <climits>
 #include <cstring>
 #include <memory>
 #include <string>
+
+#include <gtest/gtest.h>
+
+#include <jnUtils/StringExt>
 
 namespace orvo::test {
 namespace {
@@ -28,7 +28,7 @@ TEST(ScanDigitsTest, StepsOverLeadingDigits) {
     ssize_t stop;  // where m_p1 ends, as an offset
   };
   const Row rows[] = {
-      {"123abc", 6, 3}, {"", 0, 0},   {"abc", 3, 0},     {"0", 1, 1},      {"12 3", 4, 2},
+      {"123abc", 6, 3}, {"", 0, 0},     {"abc", 3, 0},    {"0", 1, 1},      {"12 3", 4, 2},
       {"9.8", 3, 1},    {"00x1", 4, 2}, {"123456", 3, 3}, {"123456", 0, 0}, {"/:09", 4, 0},
   };
   for (const Row& row : rows) {
@@ -93,7 +93,10 @@ TEST(StringToInt32Test, ConvertsTheWholeTextOrNothing) {
       {"1a", 10, false, 0, "bad digit"},
       {"1.0", 10, false, 0, "bad digit"},
       {std::string("1\0", 2), 10, false, 0, "bad digit"},
-      {std::string("\0" "1", 2), 10, false, 0, "bad digit"},
+      {std::string("\0"
+                   "1",
+                   2),
+       10, false, 0, "bad digit"},
       {"ff", 16, true, 255, ""},
       {"FF", 16, true, 255, ""},
       {"7fffffff", 16, true, INT_MAX, ""},

@@ -1,12 +1,11 @@
-#include <jnUtils/StringStream>
-
-#include <gtest/gtest.h>
-
 #include <climits>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include <jnUtils/StringStream>
 #include <jnUtils/Tracer>
 #include <jnUtils/xostream>
 
@@ -52,10 +51,14 @@ TEST(XostreamTest, PutIntWritesDecimalInOneCall) {
     const char* text;
   };
   const Row rows[] = {
-      {0, "0"},           {7, "7"},
-      {-7, "-7"},         {10, "10"},
-      {-10, "-10"},       {1000000, "1000000"},
-      {INT_MAX, "2147483647"}, {INT_MIN, "-2147483648"},
+      {0, "0"},
+      {7, "7"},
+      {-7, "-7"},
+      {10, "10"},
+      {-10, "-10"},
+      {1000000, "1000000"},
+      {INT_MAX, "2147483647"},
+      {INT_MIN, "-2147483648"},
       {INT_MIN + 1, "-2147483647"},
   };
   for (const Row& row : rows) {

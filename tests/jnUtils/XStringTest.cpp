@@ -1,12 +1,12 @@
-#include <jnUtils/xstring>
-
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <new>
 #include <string>
 #include <utility>
+
+#include <gtest/gtest.h>
+
+#include <jnUtils/xstring>
 
 #include "support/CheckRecorder.h"
 

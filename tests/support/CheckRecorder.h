@@ -2,10 +2,10 @@
 #ifndef JNSOCKET_TESTS_CHECKRECORDER_H
 #define JNSOCKET_TESTS_CHECKRECORDER_H
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include <jnUtils/OrvoAssert>
 #include <jnUtils/Tracer>

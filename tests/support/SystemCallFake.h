@@ -52,12 +52,12 @@ void InjectHostName(const std::string& name);
 
 // The answer of the next gethostbyname_r call(s), laid out in the caller's buffer.
 struct HostAnswer {
-  bool found = true;     // false: no answer (HOST_NOT_FOUND)
-  int addrtype = 2;      // AF_INET
+  bool found = true;  // false: no answer (HOST_NOT_FOUND)
+  int addrtype = 2;   // AF_INET
   int length = 4;
-  bool hasList = true;   // false: h_addr_list is null
+  bool hasList = true;                                // false: h_addr_list is null
   std::vector<std::vector<unsigned char>> addresses;  // the entries, in order
-  size_t minBuffer = 0;  // buffers smaller than this get ERANGE (the answer stays for the retry)
+  size_t minBuffer = 0;            // buffers smaller than this get ERANGE (the answer stays for the retry)
   std::function<void()> onLookup;  // runs when the lookup is made
 };
 void InjectHostLookup(const HostAnswer& answer);
