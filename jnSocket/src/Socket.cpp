@@ -1,5 +1,3 @@
-#include <jnSocket/Socket>
-
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -13,6 +11,7 @@
 #include <memory>
 #include <new>
 
+#include <jnSocket/Socket>
 #include <jnUtils/OrvoAssert>
 #include <jnUtils/StringExt>
 #include <jnUtils/Tracer>
@@ -79,53 +78,69 @@ xostream& operator<<(xostream& os, const IPAddress& a) {
 }
 
 bool StringToIPAddress(const xstring& str, uint32& value) {
-  xstring parts[4];
-  int dots = 0;
+  // Find the dots first; each part then becomes its own string in one copy. A fourth dot,
+  // or fewer than three, gives false before any part is converted.
   const char* text = str.data();
-  for (ssize_t i = 0; i < str.size(); ++i) {
-    if (text[i] == '.') {
+  const char* end = text + str.size();
+  const char* partEnds[4];
+  int dots = 0;
+  for (const char* p = text; p < end; ++p) {
+    if (*p == '.') {
       if (++dots == 4) return false;
-    } else {
-      parts[dots].push_back(text[i]);
+      partEnds[dots - 1] = p;
     }
   }
   if (dots != 3) return false;
+  partEnds[3] = end;
 
   // Written a byte at a time in memory order, so a bad part leaves the earlier ones in place.
   octet_t* bytes = reinterpret_cast<octet_t*>(&value);
+  const char* partStart = text;
   for (int j = 0; j < 4; ++j) {
+    const xstring part(partStart, partEnds[j] - partStart);
+    partStart = partEnds[j] + 1;
     int v = 0;
     xstring reasonInvalid;
-    if (!StringToInt32(parts[j], v, reasonInvalid, 10)) return false;
+    if (!StringToInt32(part, v, reasonInvalid, 10)) return false;
     if (static_cast<unsigned>(v) > 255u) return false;
     bytes[j] = static_cast<octet_t>(v);
   }
   return true;
 }
 
-bool ScanNumber(SubString& s, int& value) {
-  const SubString start = s;
+namespace {
+
+// ScanNumber's work, callable from ScanIpAddress without going through the exported symbol.
+bool ScanDecimal(SubString& s, uint32& value) {
+  const char* first = s.m_p1;
   ScanDigits(s);
-  if (!(s.m_p1 > start.m_p1)) return false;
+  if (!(s.m_p1 > first)) return false;
   // Unsigned arithmetic wraps where int would overflow; the low 32 bits are the same.
   uint32 v = 0;
-  for (const char* p = start.m_p1; p < s.m_p1; ++p) v = v * 10u + static_cast<uint32>(*p - '0');
+  for (const char* p = first; p < s.m_p1; ++p) v = v * 10u + static_cast<uint32>(*p - '0');
+  value = v;
+  return true;
+}
+
+}  // namespace
+
+bool ScanNumber(SubString& s, int& value) {
+  uint32 v;
+  if (!ScanDecimal(s, v)) return false;
   value = static_cast<int>(v);
   return true;
 }
 
 bool ScanIpAddress(SubString& s, IPAddress& ipAddress) {
-  int numbers[4];
+  uint32 numbers[4];
   for (int i = 0; i < 4; ++i) {
-    if (!ScanNumber(s, numbers[i])) return false;
+    if (!ScanDecimal(s, numbers[i])) return false;
     if (i == 3) break;
     if (!(s.m_p1 < s.m_p2) || *s.m_p1 != '.') return false;
     ++s.m_p1;
   }
-  ipAddress.m_addr = (static_cast<uint32>(numbers[0]) & 0xffu) |
-                     (static_cast<uint32>(numbers[1]) & 0xffu) << 8 |
-                     (static_cast<uint32>(numbers[2]) & 0xffu) << 16 |
-                     (static_cast<uint32>(numbers[3]) & 0xffu) << 24;
+  ipAddress.m_addr =
+      (numbers[0] & 0xffu) | (numbers[1] & 0xffu) << 8 | (numbers[2] & 0xffu) << 16 | (numbers[3] & 0xffu) << 24;
   return true;
 }
 

@@ -1,12 +1,8 @@
-#include <jnUtils/StringExt>
-
 #include <climits>
 
-namespace orvo {
+#include <jnUtils/StringExt>
 
-void ScanDigits(SubString& s) {
-  while (s.m_p1 < s.m_p2 && *s.m_p1 >= '0' && *s.m_p1 <= '9') ++s.m_p1;
-}
+namespace orvo {
 
 namespace {
 
@@ -26,6 +22,16 @@ bool StringToInt32(const xstring& str, int& value, xstring& reasonInvalid, int r
   }
   const char* p = str.data();
   const char* end = p + str.size();
+  // Common case first: one to nine decimal digits cannot leave the int32 range.
+  if (radix == 10 && end - p >= 1 && end - p <= 9) {
+    int v = 0;
+    const char* q = p;
+    while (q < end && static_cast<unsigned char>(*q - '0') <= 9) v = v * 10 + (*q++ - '0');
+    if (q == end) {
+      value = v;
+      return true;
+    }
+  }
   bool negative = false;
   if (p < end && (*p == '+' || *p == '-')) {
     negative = *p == '-';

@@ -1,9 +1,9 @@
-#include <jnUtils/Tracer>
-
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+
+#include <jnUtils/Tracer>
 
 namespace orvo {
 
@@ -27,14 +27,12 @@ void DefaultTraceSink(const char* text, ssize_t length) {
   errno = savedErrno;
 }
 
-void EmitTrace(const char* text, ssize_t length) {
-  s_traceSink.load(std::memory_order_acquire)(text, length);
-}
+void EmitTrace(const char* text, ssize_t length) { s_traceSink.load(std::memory_order_acquire)(text, length); }
 
 TraceSink SetTraceSink(TraceSink sink) {
   return s_traceSink.exchange(sink != nullptr ? sink : &DefaultTraceSink, std::memory_order_acq_rel);
 }
 
-TracerX::~TracerX() { EmitTrace(str().data(), str().size()); }
+TracerX::~TracerX() { EmitTrace(data(), size()); }
 
 }  // namespace orvo
