@@ -1,0 +1,110 @@
+// Shared pieces of the benchmark programs: loopback pairs opened both ways, and a reporter
+// that prints each library measurement as a ratio to the raw system-call loop beside it.
+#ifndef JNSOCKET_BENCH_BENCHSUPPORT_H
+#define JNSOCKET_BENCH_BENCHSUPPORT_H
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include <jnSocket/Socket>
+
+namespace orvo::bench {
+
+// The buffer size that Socket::Create asks for; raw sockets get the same.
+constexpr int kSocketBufferSize = 524289;
+
+// A raw descriptor that closes itself.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : m_fd(fd) {}
+  ~Fd() { Reset(); }
+  Fd(Fd&& other) noexcept : m_fd(other.Release()) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int Get() const { return m_fd; }
+  int Release();
+  void Reset();
+
+ private:
+  int m_fd;
+};
+
+IPAddress Loopback();
+
+// A raw socket with both buffer sizes set as Socket::Create sets them, and ten-second
+// send and receive timeouts so that a benchmark whose peer has died fails instead of
+// hanging. The library side of a benchmark adopts such handles (Socket(SOCKET)), so both
+// sides run on sockets with exactly the same options.
+Fd RawSocketLikeLibrary(int type);
+
+// A TCP listener on 127.0.0.1 with a port the system picked, opened with raw calls and
+// the library's buffer sizes, so that connections accepted on it inherit them.
+struct Listener {
+  Listener();
+  Fd socket;
+  int port = 0;
+};
+
+// A connected loopback pair of raw descriptors, both with the library's options (the
+// accepted one inherits them from the listener, as a Socket::Accept result does).
+struct RawPair {
+  RawPair();
+  Listener listener;
+  Fd client;
+  Fd server;
+};
+
+// Sends all bytes with raw calls, as a well-behaved raw sender does.
+void RawSendAll(int fd, const void* data, size_t n);
+
+// A thread that runs one job at a time on request, so that thread start-up stays out of
+// the timed part of an iteration.
+class Worker {
+ public:
+  Worker();
+  ~Worker();
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  // Hands `job` to the thread; the previous job must have been waited for.
+  void Start(std::function<void()> job);
+  // Waits until the job has finished.
+  void Wait();
+
+ private:
+  struct State;
+  std::unique_ptr<State> m_state;
+};
+
+// How a comparison is measured, and which way its target points.
+enum class Measure {
+  kBytesPerSecond,  // ratio = library rate / raw rate, target is a minimum
+  kItemsPerSecond,  // ratio = library rate / raw rate, target is a minimum
+  kNanosPerItem,    // ratio = library time / raw time, target is a maximum
+};
+
+// One line of the ratio table: benchmark `library` against benchmark `raw` (registered
+// names), each iteration moving `perIteration` bytes or items.
+struct Comparison {
+  std::string title;
+  std::string library;
+  std::string raw;
+  Measure measure;
+  double perIteration;
+  double target;  // 0 for a line printed for information only
+};
+
+void AddComparison(Comparison comparison);
+
+// Runs the registered benchmarks with `argv` and prints the ratio table afterwards.
+int RunBenchmarksAndPrintRatios(int argc, char** argv);
+
+}  // namespace orvo::bench
+
+#endif  // JNSOCKET_BENCH_BENCHSUPPORT_H

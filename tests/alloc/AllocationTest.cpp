@@ -1,0 +1,376 @@
+// The data paths allocate nothing: this program counts every heap allocation made while a
+// library call runs. It replaces operator new and malloc for itself alone; under
+// AddressSanitizer, whose allocator owns both, it counts through the sanitizer's
+// allocation hook instead.
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <jnSocket/DuplexStream>
+#include <jnSocket/Socket>
+#include <jnSocket/TcpSettings>
+#include <jnUtils/StringStream>
+#include <jnUtils/SubString>
+#include <jnUtils/Tracer>
+
+#include "support/Loopback.h"
+
+namespace {
+
+std::atomic<long> s_allocations{0};
+std::atomic<bool> s_counting{false};
+
+void NoteAllocation() {
+  if (s_counting.load(std::memory_order_relaxed)) s_allocations.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+// Exported by the sanitizer runtime (declared here: its header is not always installed).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*mallocHook)(const volatile void*, size_t),
+                                                         void (*freeHook)(const volatile void*));
+
+namespace {
+void CountingMallocHook(const volatile void*, size_t) { NoteAllocation(); }
+void IgnoreFree(const volatile void*) {}
+// The runtime refuses a null free hook.
+const int s_hooksInstalled = __sanitizer_install_malloc_and_free_hooks(&CountingMallocHook, &IgnoreFree);
+}  // namespace
+
+#else
+// Forwarded to the C library's allocator under its own names, so that nothing is counted twice.
+extern "C" {
+void* __libc_malloc(size_t size);
+void* __libc_calloc(size_t count, size_t size);
+void* __libc_realloc(void* p, size_t size);
+void* __libc_memalign(size_t alignment, size_t size);
+void __libc_free(void* p);
+
+void* malloc(size_t size) {
+  NoteAllocation();
+  return __libc_malloc(size);
+}
+void* calloc(size_t count, size_t size) {
+  NoteAllocation();
+  return __libc_calloc(count, size);
+}
+void* realloc(void* p, size_t size) {
+  NoteAllocation();
+  return __libc_realloc(p, size);
+}
+void* aligned_alloc(size_t alignment, size_t size) {
+  NoteAllocation();
+  return __libc_memalign(alignment, size);
+}
+int posix_memalign(void** p, size_t alignment, size_t size) {
+  NoteAllocation();
+  *p = __libc_memalign(alignment, size);
+  return *p != nullptr ? 0 : ENOMEM;
+}
+void free(void* p) { __libc_free(p); }
+}
+
+namespace {
+void* CountedNew(size_t size) {
+  NoteAllocation();
+  void* p = __libc_malloc(size != 0 ? size : 1);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+}  // namespace
+
+void* operator new(size_t size) { return CountedNew(size); }
+void* operator new[](size_t size) { return CountedNew(size); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+  NoteAllocation();
+  return __libc_malloc(size != 0 ? size : 1);
+}
+void* operator new[](size_t size, const std::nothrow_t&) noexcept {
+  NoteAllocation();
+  return __libc_malloc(size != 0 ? size : 1);
+}
+void operator delete(void* p) noexcept { __libc_free(p); }
+void operator delete[](void* p) noexcept { __libc_free(p); }
+void operator delete(void* p, size_t) noexcept { __libc_free(p); }
+void operator delete[](void* p, size_t) noexcept { __libc_free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { __libc_free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { __libc_free(p); }
+#endif
+
+namespace orvo::test {
+namespace {
+
+// Heap allocations made while `call` runs.
+template <typename Call>
+long AllocationsDuring(Call&& call) {
+  s_allocations = 0;
+  s_counting = true;
+  call();
+  s_counting = false;
+  return s_allocations.load();
+}
+
+// Trace lines go nowhere, so that only the tracing itself is counted.
+void DiscardTrace(const char*, ssize_t) {}
+
+class AllocationTest : public ::testing::Test {
+ protected:
+  void SetUp() override { m_previousSink = SetTraceSink(&DiscardTrace); }
+  void TearDown() override { SetTraceSink(m_previousSink); }
+
+ private:
+  TraceSink m_previousSink = nullptr;
+};
+
+TEST_F(AllocationTest, CountsAnAllocation) {
+  // Proves the counter works in this build before any zero below is believed.
+#if defined(__SANITIZE_ADDRESS__)
+  ASSERT_NE(s_hooksInstalled, 0);
+#endif
+  // Held in volatile pointers so that the compiler cannot drop the pairs.
+  EXPECT_EQ(AllocationsDuring([] {
+              int* volatile p = new int(1);
+              delete p;
+            }),
+            1);
+  EXPECT_EQ(AllocationsDuring([] {
+              void* volatile p = std::malloc(16);
+              std::free(p);
+            }),
+            1);
+}
+
+TEST_F(AllocationTest, SocketReadAndWriteAllocateNothing) {
+  TcpPair pair;
+  octet_t data[512];
+  std::memset(data, 7, sizeof data);
+  pair.client.Write(data, 64);  // once before counting, so that first-call set-up is not counted
+  ReadExactly(pair.server.Get(), 64);
+
+  EXPECT_EQ(AllocationsDuring([&] {
+              for (int i = 0; i < 8; ++i) pair.client.Write(data, 64);
+            }),
+            0);
+  EXPECT_EQ(ReadExactly(pair.server.Get(), 8 * 64).size(), 8u * 64);
+
+  SendAll(pair.server.Get(), data, 256);
+  ssize_t received = 0;
+  EXPECT_EQ(AllocationsDuring([&] {
+              for (int i = 0; i < 8 && received < 256; ++i) received += pair.client.Read(data, 256 - received);
+            }),
+            0);
+  EXPECT_EQ(received, 256);
+}
+
+TEST_F(AllocationTest, WriteToAllocatesNothing) {
+  RawUdpReceiver receiver;
+  Socket sender(-1);
+  sender.Create(AF_INET, SOCK_DGRAM, 0);
+  octet_t datagram[1400] = {1};
+  sender.WriteTo(datagram, sizeof datagram, Loopback(), receiver.port);
+  EXPECT_EQ(AllocationsDuring([&] {
+              for (int i = 0; i < 4; ++i) sender.WriteTo(datagram, sizeof datagram, Loopback(), receiver.port);
+            }),
+            0);
+}
+
+// Yields `size` bytes in reads of whatever size is asked for.
+class MemoryInputStream : public IInputStream {
+ public:
+  explicit MemoryInputStream(ssize_t size) : m_left(size) {}
+  ssize_t ReadStream(void* buffer, ssize_t numBytes) override {
+    ssize_t n = numBytes < m_left ? numBytes : m_left;
+    std::memset(buffer, 'm', static_cast<size_t>(n));
+    m_left -= n;
+    return n;
+  }
+
+ private:
+  ssize_t m_left;
+};
+
+TEST_F(AllocationTest, WritingAStreamAllocatesNothing) {
+  TcpPair pair;
+  MemoryInputStream warmUp(10);
+  pair.client.Write(&warmUp);
+  ReadExactly(pair.server.Get(), 10);
+
+  MemoryInputStream input(5000);
+  EXPECT_EQ(AllocationsDuring([&] { pair.client.Write(&input); }), 0);
+  EXPECT_EQ(ReadExactly(pair.server.Get(), 5000).size(), 5000u);
+}
+
+TEST_F(AllocationTest, SocketAdaptersAndRelayAllocateNothing) {
+  TcpPair source, destination;
+  SocketToInputStreamAdapter input(&source.client);
+  SocketToOutputStreamAdapter output(&destination.client);
+  octet_t data[300];
+  std::memset(data, 3, sizeof data);
+  output.WriteStream(data, 10);
+  ReadExactly(destination.server.Get(), 10);
+  SendAll(source.server.Get(), data, 10);
+  input.ReadStream(data, 10);
+
+  EXPECT_EQ(AllocationsDuring([&] {
+              output.WriteStream(data, sizeof data);
+              output.FlushStream();
+            }),
+            0);
+  EXPECT_EQ(ReadExactly(destination.server.Get(), sizeof data).size(), sizeof data);
+
+  SendAll(source.server.Get(), data, 100);
+  ssize_t got = 0;
+  EXPECT_EQ(AllocationsDuring([&] {
+              for (int i = 0; i < 8 && got < 100; ++i) got += input.ReadStream(data, 100 - got);
+            }),
+            0);
+  EXPECT_EQ(got, 100);
+
+  // A relay from one socket into the other, until the source's peer closes.
+  std::vector<unsigned char> payload = RandomBytes(4000);
+  SendAll(source.server.Get(), payload.data(), payload.size());
+  ::shutdown(source.server.Get(), SHUT_WR);
+  EXPECT_EQ(AllocationsDuring([&] { destination.client.Write(&input); }), 0);
+  EXPECT_EQ(ReadExactly(destination.server.Get(), payload.size()), payload);
+}
+
+// Reads come from a fixed buffer, writes are only counted: no allocation of its own.
+class MemoryDuplexStream : public IDuplexStream {
+ public:
+  void DestroyDuplexStream() override {}
+  void CloseDuplexStream() override {}
+  ssize_t ReadDuplexStream(octet_t* buffer, ssize_t numBytes) override {
+    ssize_t n = numBytes < m_readable ? numBytes : m_readable;
+    std::memset(buffer, 'd', static_cast<size_t>(n));
+    m_readable -= n;
+    return n;
+  }
+  bool WriteDuplexStream(const octet_t*, ssize_t numBytes) override {
+    m_written += numBytes;
+    return true;
+  }
+  bool FlushDuplexStream() override { return true; }
+  void IndicateNoMoreToWrite() override {}
+  void BlockUntilAllDataSent() override {}
+
+  ssize_t m_readable = 0;
+  ssize_t m_written = 0;
+};
+
+TEST_F(AllocationTest, DuplexAdaptersAndPumpAllocateNothing) {
+  MemoryDuplexStream stream;
+  DuplexStreamToOutputStreamAdapter output(&stream);
+  DuplexStreamToInputStreamAdapter input(&stream);
+  octet_t data[100] = {};
+  stream.m_readable = 20000;
+
+  EXPECT_EQ(AllocationsDuring([&] {
+              output.WriteStream(data, sizeof data);
+              output.FlushStream();
+              input.ReadStream(data, sizeof data);
+            }),
+            0);
+
+  MemoryDuplexStream sink;
+  bool pumped = false;
+  EXPECT_EQ(AllocationsDuring([&] { pumped = WriteStreamToDuplexStream(&sink, &input); }), 0);
+  EXPECT_TRUE(pumped);
+  EXPECT_EQ(sink.m_written, 20000 - 100);
+}
+
+TEST_F(AllocationTest, ParsersAllocateNothingOnShortTexts) {
+  const char* texts[] = {"192.168.0.1", "10.0.0.1:80", "1.2.3",   "1.2.3.4.5", "1.2.3.256",        "-1.2.3.4",
+                         "1..2.3",      "+1.02.003.4", "a.b.c.d", "",          "4294967296.1.2.3", "255.255.255.255"};
+  std::vector<xstring> strings;
+  for (const char* t : texts) strings.emplace_back(t);
+  for (size_t i = 0; i < strings.size(); ++i) {
+    SCOPED_TRACE(texts[i]);
+    const char* text = texts[i];
+    const xstring& str = strings[i];
+    EXPECT_EQ(AllocationsDuring([&] {
+                uint32 value = 0;
+                StringToIPAddress(str, value);
+                SubString s(text, text + std::strlen(text));
+                IPAddress address(0u);
+                ScanIpAddress(s, address);
+                SubString n(text, text + std::strlen(text));
+                int number = 0;
+                ScanNumber(n, number);
+              }),
+              0);
+  }
+}
+
+TEST_F(AllocationTest, WritingAnAddressIntoAPresizedStringStreamAllocatesNothing) {
+  StringStream text(64);
+  EXPECT_EQ(AllocationsDuring([&] { text << IPAddress(255, 255, 255, 255) << ' ' << IPAddress(10, 1, 2, 3); }), 0);
+  EXPECT_EQ(std::string(text.str().data(), static_cast<size_t>(text.str().size())), "255.255.255.255 10.1.2.3");
+}
+
+TEST_F(AllocationTest, TcpSettingsThatTraceNothingAllocateNothing) {
+  Fd tcp = RawSocket(SOCK_STREAM);
+  SOCKET h = tcp.Get();
+  TcpSettings defaults;
+  TcpSettings nagleOn;
+  nagleOn.enableNagle = true;
+  EXPECT_EQ(AllocationsDuring([&] {
+              EXPECT_TRUE(defaults.Apply(h));
+              EXPECT_TRUE(defaults.ApplySendReceiveBufferSizes(h));
+              EXPECT_TRUE(defaults.ApplyKeepAlive(h));
+              EXPECT_TRUE(defaults.ApplyNagle(h));
+              defaults.SetSendReceiveBuffers(h);
+              EXPECT_TRUE(nagleOn.Apply(h));
+              int size = 0;
+              EXPECT_TRUE(DisableNagle(h));
+              EXPECT_TRUE(EnableKeepAlive(h));
+              EXPECT_TRUE(SetSendBufSize(h, 65536));
+              EXPECT_TRUE(SetRecvBufSize(h, 65536));
+              EXPECT_TRUE(GetSendBufSize(h, size));
+              EXPECT_TRUE(GetRecvBufSize(h, size));
+            }),
+            0);
+}
+
+TEST_F(AllocationTest, AcceptAllocatesExactlyTheNewSocket) {
+  RawListener raw;
+  int port = raw.port;
+  Socket listener(raw.socket.Release());
+  Fd first = RawConnect(port);
+  Fd second = RawConnect(port);
+  delete listener.Accept();
+
+  Socket* accepted = nullptr;
+  EXPECT_EQ(AllocationsDuring([&] { accepted = listener.Accept(); }), 1);
+  ASSERT_NE(accepted, nullptr);
+  EXPECT_TRUE(accepted->IsOpen());
+  delete accepted;
+}
+
+TEST_F(AllocationTest, ShortTraceLineAllocatesNothing) {
+  std::string name(TracerX::kInlineCapacity - 19, 'n');
+  EXPECT_EQ(AllocationsDuring([&] {
+              TracerX().put("Local host name = ", 18).put(name.data(), static_cast<ssize_t>(name.size())).put('\n');
+              TracerX().put("??? Send buffer set to ", 23).put(1048578).put('\n');
+            }),
+            0);
+  // The size that the system reports back differs from the one asked for, and is traced.
+  Fd tcp = RawSocket(SOCK_STREAM);
+  TcpSettings sized;
+  sized.sendBufSize = 65536;
+  EXPECT_EQ(AllocationsDuring([&] { EXPECT_TRUE(sized.ApplySendReceiveBufferSizes(tcp.Get())); }), 0);
+  // A line longer than the inline room moves to the heap once, with room for the full capacity.
+  std::string longLine(TracerX::kInlineCapacity + 1, 'x');
+  EXPECT_EQ(AllocationsDuring([&] { TracerX().put(longLine.data(), static_cast<ssize_t>(longLine.size())); }), 1);
+}
+
+}  // namespace
+}  // namespace orvo::test
