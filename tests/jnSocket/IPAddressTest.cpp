@@ -8,6 +8,7 @@
 #include <jnSocket/Socket>
 #include <jnUtils/StringStream>
 
+#include "support/CallStream.h"
 #include "support/Loopback.h"
 
 namespace orvo::test {
@@ -32,24 +33,6 @@ std::string TextOf(const IPAddress& a) {
   EXPECT_EQ(&result, &os);
   return std::string(os.str().data() + 1, static_cast<size_t>(os.str().size() - 1));
 }
-
-// Records which put each write went to.
-class CallStream : public xostream {
- public:
-  xostream& put(const char* s, ssize_t n) override {
-    calls.push_back("s:" + std::string(s, static_cast<size_t>(n)));
-    return *this;
-  }
-  xostream& put(int v) override {
-    calls.push_back("i:" + std::to_string(v));
-    return *this;
-  }
-  xostream& put(char c) override {
-    calls.push_back(std::string("c:") + c);
-    return *this;
-  }
-  std::vector<std::string> calls;
-};
 
 TEST(IPAddressTest, BytesInMemoryAreTheDottedOctetsInOrder) {
   struct Row {

@@ -19,41 +19,9 @@
 
 #include <jnSocket/Socket>
 
+#include "support/AllocationHook.h"
 #include "support/Loopback.h"
 #include "support/SystemCallFake.h"
-
-// This program's global allocator can be told to refuse the next allocation of one size.
-// Every form allocates with malloc and frees with free, so they always match.
-namespace {
-std::atomic<std::size_t> g_failNextAllocationOfSize{0};
-}  // namespace
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-  std::size_t armed = g_failNextAllocationOfSize.load();
-  if (armed != 0 && n == armed && g_failNextAllocationOfSize.compare_exchange_strong(armed, 0)) {
-    throw std::bad_alloc();
-  }
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return ::operator new(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return ::operator new(n);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t n, const std::nothrow_t& tag) noexcept { return ::operator new(n, tag); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace orvo::test {
 namespace {
@@ -502,9 +470,9 @@ TEST_F(SocketCallsTest, AcceptClosesTheNewConnectionWhenItsSocketCannotBeAllocat
   Fd client = RawConnect(listener.port);
   int before = OpenDescriptorCount();
   fake::StartRecording();
-  g_failNextAllocationOfSize = sizeof(Socket);
+  FailNextAllocationOfSize(sizeof(Socket));
   EXPECT_THROW(server.Accept(), std::bad_alloc);
-  g_failNextAllocationOfSize = 0;
+  FailNextAllocationOfSize(0);
   auto calls = fake::StopRecording();
   ASSERT_EQ(Names(calls), (std::vector<std::string>{"accept", "close"}));
   EXPECT_GE(calls[0].result, 0);

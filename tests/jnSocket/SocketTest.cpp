@@ -22,6 +22,7 @@
 #include <jnUtils/OrvoAssert>
 #include <jnUtils/StringStream>
 
+#include "support/CallStream.h"
 #include "support/CheckRecorder.h"
 #include "support/Loopback.h"
 
@@ -60,24 +61,6 @@ class ScriptedInputStream : public IInputStream {
  private:
   std::vector<ssize_t> m_sizes;
   size_t m_next = 0;
-};
-
-// Records which put each write went to.
-class CallStream : public xostream {
- public:
-  xostream& put(const char* s, ssize_t n) override {
-    calls.push_back("s:" + std::string(s, static_cast<size_t>(n)));
-    return *this;
-  }
-  xostream& put(int v) override {
-    calls.push_back("i:" + std::to_string(v));
-    return *this;
-  }
-  xostream& put(char c) override {
-    calls.push_back(std::string("c:") + c);
-    return *this;
-  }
-  std::vector<std::string> calls;
 };
 
 struct CheckFailure {

@@ -9,6 +9,7 @@
 #include <jnUtils/Tracer>
 #include <jnUtils/xostream>
 
+#include "support/CallStream.h"
 #include "support/CheckRecorder.h"
 
 namespace orvo::test {
@@ -25,24 +26,6 @@ class ChunkStream : public xostream {
     return *this;
   }
   std::vector<std::string> chunks;
-};
-
-// Records which put each write went to: "s:<text>", "i:<value>", "c:<char>".
-class CallStream : public xostream {
- public:
-  xostream& put(const char* s, ssize_t n) override {
-    calls.push_back("s:" + std::string(s, static_cast<size_t>(n)));
-    return *this;
-  }
-  xostream& put(int v) override {
-    calls.push_back("i:" + std::to_string(v));
-    return *this;
-  }
-  xostream& put(char c) override {
-    calls.push_back(std::string("c:") + c);
-    return *this;
-  }
-  std::vector<std::string> calls;
 };
 
 TEST(XostreamTest, PutIntWritesDecimalInOneCall) {

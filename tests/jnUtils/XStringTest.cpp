@@ -8,50 +8,11 @@
 
 #include <jnUtils/xstring>
 
+#include "support/AllocationHook.h"
 #include "support/CheckRecorder.h"
-
-// A counting global allocator for this program, so tests can show what touches the heap.
-// Every form allocates with malloc and frees with free, so they always match.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-namespace {
-std::atomic<bool> g_countAllocations{false};
-std::atomic<int> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  if (g_countAllocations.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return ::operator new(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return ::operator new(n);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t n, const std::nothrow_t& tag) noexcept { return ::operator new(n, tag); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace orvo::test {
 namespace {
-
-template <typename F>
-int AllocationsDuring(F f) {
-  g_allocations = 0;
-  g_countAllocations = true;
-  f();
-  g_countAllocations = false;
-  return g_allocations;
-}
 
 std::string Text(const xstring& s) { return std::string(s.data(), static_cast<size_t>(s.size())); }
 
