@@ -40,6 +40,8 @@ bool WriteStreamToDuplexStream(IDuplexStream* ds, IInputStream* stream) {
   for (;;) {
     ssize_t numBytesRead = stream->ReadStream(buffer, BUFFER);
     if (numBytesRead == 0) return true;
+    // A stream that claims more than it was asked for would have us pass on what lies beyond the buffer.
+    if (numBytesRead > BUFFER) return false;
     if (!ds->WriteDuplexStream(buffer, numBytesRead)) return false;
   }
 }

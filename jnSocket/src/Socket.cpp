@@ -298,6 +298,8 @@ void Socket::Write(IInputStream* stream) {
   for (;;) {
     ssize_t numBytes = stream->ReadStream(buffer, BUFFER);
     if (numBytes == 0) return;
+    // A stream that claims more than it was asked for would have us send what lies beyond the buffer.
+    if (numBytes > BUFFER) ThrowSocketException();
     Write(buffer, numBytes);
   }
 }

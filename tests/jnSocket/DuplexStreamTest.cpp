@@ -98,6 +98,21 @@ TEST_F(DuplexStreamTest, PumpStopsAtTheFirstRefusedWrite) {
   }
 }
 
+// A read that claims more than the 8192 bytes asked for would have the pump pass on what lies
+// beyond its buffer: it stops with false instead, before writing that chunk.
+TEST_F(DuplexStreamTest, PumpRefusesAReadLargerThanAsked) {
+  for (ssize_t claimed : {ssize_t{8193}, ssize_t{1} << 40}) {
+    SCOPED_TRACE(claimed);
+    ScriptedInputStream input{10, claimed, 10};
+    Duplex ds;
+    EXPECT_FALSE(WriteStreamToDuplexStream(&ds, &input));
+    EXPECT_EQ(WriteSizes(ds), std::vector<ssize_t>{10});
+    EXPECT_EQ(input.ReadCount(), 2u);
+    ExpectLeftAlone(ds);
+    EXPECT_EQ(recorder.Checks(), Strings{});
+  }
+}
+
 TEST_F(DuplexStreamTest, PumpWithoutStreamsReportsEachAndReturnsFalse) {
   struct Row {
     const char* name;

@@ -135,6 +135,23 @@ TEST_F(SocketStreamCallsTest, WriteStreamPassesANegativeCountOnToWrite) {
   EXPECT_EQ(checks[0], "numBytes >= 0");
 }
 
+// A stream that claims more than the 1400 bytes it was asked for would have the bytes beyond
+// the buffer sent: nothing is sent and the failure path is taken.
+TEST_F(SocketStreamCallsTest, WriteStreamRefusesAReadLargerThanAsked) {
+  for (ssize_t claimed : {ssize_t{1401}, ssize_t{1} << 40}) {
+    SCOPED_TRACE(claimed);
+    recorder.Clear();
+    TcpPair pair;
+    ScriptedInputStream input{100, claimed, 100};
+    fake::StartRecording();
+    EXPECT_THROW(pair.client.Write(&input), SocketException);
+    auto calls = fake::StopRecording();
+    EXPECT_EQ(Counts(calls), std::vector<long>{100}) << "the chunk before is sent, the oversized one is not";
+    EXPECT_EQ(input.ReadCount(), 2u);
+    EXPECT_EQ(recorder.Checks(), Strings{"0"});
+  }
+}
+
 TEST_F(SocketStreamCallsTest, WriteStreamWithoutStreamReportsAndCallsNothing) {
   TcpPair pair;
   fake::StartRecording();
