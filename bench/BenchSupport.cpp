@@ -17,27 +17,6 @@
 
 namespace orvo::bench {
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    Reset();
-    m_fd = other.Release();
-  }
-  return *this;
-}
-
-int Fd::Release() {
-  int fd = m_fd;
-  m_fd = -1;
-  return fd;
-}
-
-void Fd::Reset() {
-  if (m_fd != -1) ::close(m_fd);
-  m_fd = -1;
-}
-
-IPAddress Loopback() { return IPAddress(htonl(INADDR_LOOPBACK)); }
-
 Fd RawSocketLikeLibrary(int type) {
   Fd fd(::socket(AF_INET, type, 0));
   if (fd.Get() < 0) throw std::runtime_error("socket failed");
@@ -80,19 +59,6 @@ RawPair::RawPair() : client(RawSocketLikeLibrary(SOCK_STREAM)) {
   }
   server = Fd(::accept(listener.socket.Get(), nullptr, nullptr));
   if (server.Get() < 0) throw std::runtime_error("accept failed");
-}
-
-void RawSendAll(int fd, const void* data, size_t n) {
-  const char* p = static_cast<const char*>(data);
-  while (n > 0) {
-    ::ssize_t sent = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error("send failed");
-    }
-    p += sent;
-    n -= static_cast<size_t>(sent);
-  }
 }
 
 struct Worker::State {

@@ -12,30 +12,17 @@
 
 #include <jnSocket/Socket>
 
+#include "support/Loopback.h"
+
 namespace orvo::bench {
 
 // The buffer size that Socket::Create asks for; raw sockets get the same.
 constexpr int kSocketBufferSize = 524289;
 
-// A raw descriptor that closes itself.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : m_fd(fd) {}
-  ~Fd() { Reset(); }
-  Fd(Fd&& other) noexcept : m_fd(other.Release()) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-
-  int Get() const { return m_fd; }
-  int Release();
-  void Reset();
-
- private:
-  int m_fd;
-};
-
-IPAddress Loopback();
+// Descriptors that close themselves, 127.0.0.1 and raw sends, as the tests use them.
+using test::Fd;
+using test::Loopback;
+using test::SendAll;
 
 // A raw socket with both buffer sizes set as Socket::Create sets them, and ten-second
 // send and receive timeouts so that a benchmark whose peer has died fails instead of
@@ -59,9 +46,6 @@ struct RawPair {
   Fd client;
   Fd server;
 };
-
-// Sends all bytes with raw calls, as a well-behaved raw sender does.
-void RawSendAll(int fd, const void* data, size_t n);
 
 // A thread that runs one job at a time on request, so that thread start-up stays out of
 // the timed part of an iteration.

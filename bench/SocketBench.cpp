@@ -45,7 +45,7 @@ size_t RawDrain(int fd, size_t limit) {
 
 // Sends `total` bytes in 64 KiB calls.
 void RawSource(int fd, size_t total, const std::vector<char>& chunk) {
-  for (size_t sent = 0; sent < total; sent += kBulkChunk) RawSendAll(fd, chunk.data(), kBulkChunk);
+  for (size_t sent = 0; sent < total; sent += kBulkChunk) SendAll(fd, chunk.data(), kBulkChunk);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -128,7 +128,7 @@ void RelayRaw(int inHandle, int outHandle, size_t bufferSize) {
     ::ssize_t n = ::recv(in, buffer, bufferSize, 0);
     if (n == 0) break;
     if (n < 0) throw std::runtime_error("recv failed");
-    RawSendAll(out, buffer, static_cast<size_t>(n));
+    SendAll(out, buffer, static_cast<size_t>(n));
   }
   ::shutdown(out, SHUT_WR);
 }

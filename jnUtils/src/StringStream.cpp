@@ -18,8 +18,6 @@ xostream& StringStream::put(const char* s, ssize_t n) {
   return *this;
 }
 
-xostream& StringStream::put(int v) { return xostream::put(v); }
-
 xostream& StringStream::put(char c) { return put(&c, 1); }
 
 const xstring& StringStream::str() const {

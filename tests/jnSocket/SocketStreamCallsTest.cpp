@@ -26,17 +26,6 @@ using fake::CallsTo;
 
 class SocketStreamCallsTest : public fake::FakeTest {};
 
-// A loopback connection made with raw calls; `near` is the descriptor a test hands to a Socket.
-struct RawPair {
-  RawPair() {
-    RawListener listener;
-    near = RawConnect(listener.port);
-    far = listener.Accept();
-  }
-  Fd near;
-  Fd far;
-};
-
 std::vector<long> Counts(const std::vector<Call>& calls) {
   std::vector<long> counts;
   for (const Call& call : calls) counts.push_back(call.count);
@@ -279,50 +268,16 @@ TEST_F(SocketStreamCallsTest, RelaySendsAtMost1400BytesAtATime) {
   const size_t total = 1u << 20;
   const Bytes data = RandomBytes(total, 77);
 
-  RawPair inbound;
-  RawPair outbound;
-  const int sourceFd = inbound.near.Get();
-  const int sinkFd = outbound.near.Get();
-  Socket source(inbound.near.Release());
-  Socket sink(outbound.near.Release());
-  const int senderFd = inbound.far.Get();
-  const int receiverFd = outbound.far.Get();
-
-  fake::StartRecording();
-  std::atomic<bool> senderFailed{false};
-  std::thread sender([&] {
-    try {
-      const size_t piece = 32768;
-      for (size_t at = 0; at < total; at += piece) SendAll(senderFd, data.data() + at, std::min(piece, total - at));
-    } catch (...) {
-      senderFailed = true;
-    }
-    ::shutdown(senderFd, SHUT_WR);
-  });
-  Bytes received;
-  std::thread receiver([&] { received = ReadAll(receiverFd); });
-
-  const auto start = std::chrono::steady_clock::now();
-  bool relayFailed = false;
-  try {
-    SocketToInputStreamAdapter adapter(&source);
-    sink.Write(&adapter);
-  } catch (...) {
-    relayFailed = true;
-  }
-  sink.ShutDown(SHUT_WR);
-  sender.join();
-  receiver.join();
+  RelayOutcome outcome = RelayThroughSockets(data, 32768, [] { fake::StartRecording(); });
   auto calls = fake::StopRecording();
-  const auto elapsed = std::chrono::steady_clock::now() - start;
 
-  EXPECT_FALSE(relayFailed);
-  EXPECT_FALSE(senderFailed);
-  EXPECT_TRUE(received == data) << "relayed bytes differ";
-  EXPECT_LT(elapsed, std::chrono::seconds(30));
+  EXPECT_FALSE(outcome.relayFailed);
+  EXPECT_FALSE(outcome.senderFailed);
+  EXPECT_TRUE(outcome.received == data) << "relayed bytes differ";
+  EXPECT_LT(outcome.elapsed, std::chrono::seconds(30));
 
-  auto receives = OnDescriptor(calls, "recv", sourceFd);
-  auto sends = OnDescriptor(calls, "send", sinkFd);
+  auto receives = OnDescriptor(calls, "recv", outcome.sourceFd);
+  auto sends = OnDescriptor(calls, "send", outcome.sinkFd);
   ASSERT_FALSE(sends.empty());
   ASSERT_EQ(receives.size(), sends.size() + 1) << "one receive per send, and the final 0";
   long sent = 0;

@@ -24,17 +24,6 @@ using Strings = std::vector<std::string>;
 
 class SocketStreamTest : public CheckedTest {};
 
-// A loopback connection made with raw calls; `near` is the descriptor a test hands to a Socket.
-struct RawPair {
-  RawPair() {
-    RawListener listener;
-    near = RawConnect(listener.port);
-    far = listener.Accept();
-  }
-  Fd near;
-  Fd far;
-};
-
 TEST_F(SocketStreamTest, WriteStreamSendsTheWholeBuffer) {
   const size_t sizes[] = {1, 1399, 1400, 1401, 200000};
   for (size_t size : sizes) {
@@ -166,45 +155,13 @@ TEST_F(SocketStreamTest, RelaysOneConnectionIntoAnotherIntact) {
   const size_t total = 4u << 20;
   const Bytes data = RandomBytes(total, 20240611);
 
-  RawPair inbound;   // sender -> inbound.far ... inbound.near -> relay
-  RawPair outbound;  // relay -> outbound.near ... outbound.far -> receiver
-  Socket source(inbound.near.Release());
-  Socket sink(outbound.near.Release());
-  const int senderFd = inbound.far.Get();
-  const int receiverFd = outbound.far.Get();
+  RelayOutcome outcome = RelayThroughSockets(data, 65536);
 
-  std::atomic<bool> senderFailed{false};
-  std::thread sender([&] {
-    try {
-      const size_t piece = 65536;
-      for (size_t at = 0; at < total; at += piece) SendAll(senderFd, data.data() + at, std::min(piece, total - at));
-    } catch (...) {
-      senderFailed = true;
-    }
-    ::shutdown(senderFd, SHUT_WR);
-  });
-  Bytes received;
-  std::thread receiver([&] { received = ReadAll(receiverFd); });
-
-  const auto start = std::chrono::steady_clock::now();
-  bool relayFailed = false;
-  try {
-    SocketToInputStreamAdapter adapter(&source);
-    sink.Write(&adapter);
-  } catch (...) {
-    relayFailed = true;
-  }
-  // The receiver reads until the relay's side is closed.
-  sink.ShutDown(SHUT_WR);
-  sender.join();
-  receiver.join();
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-
-  EXPECT_FALSE(relayFailed);
-  EXPECT_FALSE(senderFailed);
-  ASSERT_EQ(received.size(), total);
-  EXPECT_TRUE(received == data) << "relayed bytes differ";
-  EXPECT_LT(elapsed, std::chrono::seconds(30));
+  EXPECT_FALSE(outcome.relayFailed);
+  EXPECT_FALSE(outcome.senderFailed);
+  ASSERT_EQ(outcome.received.size(), total);
+  EXPECT_TRUE(outcome.received == data) << "relayed bytes differ";
+  EXPECT_LT(outcome.elapsed, std::chrono::seconds(30));
   EXPECT_EQ(recorder.Checks(), Strings{});
 }
 

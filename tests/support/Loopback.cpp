@@ -8,9 +8,12 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 namespace orvo::test {
 
@@ -98,6 +101,54 @@ TcpPair::TcpPair() : client(-1) {
   client.Create(AF_INET, SOCK_STREAM, 0);
   client.Connect(Loopback(), listener.port);
   server = listener.Accept();
+}
+
+RawPair::RawPair() {
+  RawListener listener;
+  near = RawConnect(listener.port);
+  far = listener.Accept();
+}
+
+RelayOutcome RelayThroughSockets(const std::vector<unsigned char>& data, size_t piece,
+                                 const std::function<void()>& beforeStart) {
+  RawPair inbound;   // sender -> inbound.far ... inbound.near -> relay
+  RawPair outbound;  // relay -> outbound.near ... outbound.far -> receiver
+  RelayOutcome outcome;
+  outcome.sourceFd = inbound.near.Get();
+  outcome.sinkFd = outbound.near.Get();
+  Socket source(inbound.near.Release());
+  Socket sink(outbound.near.Release());
+  const int senderFd = inbound.far.Get();
+  const int receiverFd = outbound.far.Get();
+  if (beforeStart) beforeStart();
+
+  std::atomic<bool> senderFailed{false};
+  std::thread sender([&] {
+    try {
+      for (size_t at = 0; at < data.size(); at += piece) {
+        SendAll(senderFd, data.data() + at, std::min(piece, data.size() - at));
+      }
+    } catch (...) {
+      senderFailed = true;
+    }
+    ::shutdown(senderFd, SHUT_WR);
+  });
+  std::thread receiver([&] { outcome.received = ReadAll(receiverFd); });
+
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    SocketToInputStreamAdapter adapter(&source);
+    sink.Write(&adapter);
+  } catch (...) {
+    outcome.relayFailed = true;
+  }
+  // The receiver reads until the relay's side is closed.
+  sink.ShutDown(SHUT_WR);
+  sender.join();
+  receiver.join();
+  outcome.elapsed = std::chrono::steady_clock::now() - start;
+  outcome.senderFailed = senderFailed;
+  return outcome;
 }
 
 std::vector<unsigned char> ReadExactly(int fd, size_t n) {

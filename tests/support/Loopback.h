@@ -3,6 +3,8 @@
 #ifndef JNSOCKET_TESTS_LOOPBACK_H
 #define JNSOCKET_TESTS_LOOPBACK_H
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -63,6 +65,30 @@ struct TcpPair {
   Socket client;
   Fd server;
 };
+
+// A connected TCP pair through loopback, both ends raw; `near` is the end a test hands to a Socket.
+struct RawPair {
+  RawPair();
+  Fd near;
+  Fd far;
+};
+
+// What RelayThroughSockets saw.
+struct RelayOutcome {
+  std::vector<unsigned char> received;
+  bool senderFailed = false;
+  bool relayFailed = false;
+  std::chrono::steady_clock::duration elapsed{};
+  int sourceFd = -1;  // the descriptor the relay read from
+  int sinkFd = -1;    // the descriptor the relay sent on
+};
+
+// Sends `data` from a thread, `piece` bytes at a time, into one loopback connection; relays it
+// into a second connection with Socket::Write(IInputStream*) over a SocketToInputStreamAdapter;
+// and reads what arrives on another thread until the relay shuts its side down. `beforeStart`
+// runs once the connections exist and before any byte moves.
+RelayOutcome RelayThroughSockets(const std::vector<unsigned char>& data, size_t piece,
+                                 const std::function<void()>& beforeStart = {});
 
 // Gives a descriptor a two-second receive timeout, so a missing byte fails a test instead of hanging it.
 void SetReceiveTimeout(int fd);
