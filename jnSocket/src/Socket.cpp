@@ -16,12 +16,18 @@
 #include <jnUtils/StringExt>
 #include <jnUtils/Tracer>
 
+#include "SocketInternal.h"
+
 namespace orvo {
 
 namespace {
 
 // Initialised while the library loads; destroyed when it unloads.
 InitialiseSocketDLL s_initDLL;
+
+const int kSocketBufferSize = 524289;  // 512 KiB and one byte
+
+}  // namespace
 
 sockaddr_in MakeSocketAddress(IPAddress address, SOCKET_PORT port) {
   sockaddr_in sa;
@@ -31,10 +37,6 @@ sockaddr_in MakeSocketAddress(IPAddress address, SOCKET_PORT port) {
   sa.sin_addr.s_addr = address.m_addr;
   return sa;
 }
-
-const int kSocketBufferSize = 524289;  // 512 KiB and one byte
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------
 // Errors and initialisation
@@ -46,10 +48,28 @@ void WriteSocketError(xostream& os, int errorCode) {
 
 void SocketException::Write(xostream& os) const { WriteSocketError(os, m_errorCode); }
 
-void ThrowSocketException() {
-  ThrowOrvoAssertionError("0", __FILE__, __LINE__);
-  throw SocketException(0);
+namespace {
+
+// Sets errno back once the exception object has been allocated: running out of memory
+// there sets ENOMEM, which must not replace the reason being reported.
+int RestoreErrno(int error) {
+  errno = error;
+  return 0;
 }
+
+}  // namespace
+
+void ThrowSocketError(int error) {
+  RecordSocketError(error);
+  errno = error;
+  ThrowOrvoAssertionError("0", __FILE__, __LINE__);
+  // A handler that returned may have used errno for its own work.
+  errno = error;
+  throw SocketException(RestoreErrno(error));
+}
+
+// errno is read before anything else can change it.
+void ThrowSocketException() { ThrowSocketError(errno); }
 
 bool InitialiseSocketDLL::EnsureInitialised() {
   // Initialising is only the flag here, so racing first calls need no more than an atomic store.
@@ -243,7 +263,10 @@ void Socket::Listen(int nConnectionBacklog) {
 Socket* Socket::Accept() {
   if (m_socket == (SOCKET)(~0)) ThrowOrvoAssertionError("m_socket != (SOCKET)(~0)", __FILE__, __LINE__);
   SOCKET accepted = ::accept(m_socket, nullptr, nullptr);
-  if (accepted == (SOCKET)(~0)) return nullptr;
+  if (accepted == (SOCKET)(~0)) {
+    RecordSocketError(errno);
+    return nullptr;
+  }
   try {
     return new Socket(accepted);
   } catch (...) {
@@ -257,11 +280,11 @@ ssize_t Socket::Read(octet_t* buffer, ssize_t numBytesRequested) {
   if (m_socket == (SOCKET)(~0)) ThrowOrvoAssertionError("m_socket != (SOCKET)(~0)", __FILE__, __LINE__);
   if (!(buffer != nullptr)) {
     ThrowOrvoAssertionError("buffer != __null", __FILE__, __LINE__);
-    ThrowSocketException();
+    ThrowSocketError(EINVAL);
   }
   if (!(numBytesRequested >= 0)) {
     ThrowOrvoAssertionError("numBytesRequested >= 0", __FILE__, __LINE__);
-    ThrowSocketException();
+    ThrowSocketError(EINVAL);
   }
   if (numBytesRequested == 0) return 0;
   // The count goes to the system as an int; a larger buffer is simply not filled beyond it.
@@ -275,23 +298,25 @@ void Socket::Write(const octet_t* buffer, ssize_t numBytes) {
   if (m_socket == (SOCKET)(~0)) ThrowOrvoAssertionError("m_socket != (SOCKET)(~0)", __FILE__, __LINE__);
   if (!(buffer != nullptr)) {
     ThrowOrvoAssertionError("buffer != __null", __FILE__, __LINE__);
-    ThrowSocketException();
+    ThrowSocketError(EINVAL);
   }
   if (!(numBytes >= 0)) {
     ThrowOrvoAssertionError("numBytes >= 0", __FILE__, __LINE__);
-    ThrowSocketException();
+    ThrowSocketError(EINVAL);
   }
   // An int count cannot carry it; truncating would send part and report the wrong total.
-  if (numBytes > INT_MAX) ThrowSocketException();
+  if (numBytes > INT_MAX) ThrowSocketError(EMSGSIZE);
   // MSG_NOSIGNAL: a closed peer must fail this call, not kill the process with SIGPIPE.
   ::ssize_t sent = ::send(m_socket, buffer, static_cast<int>(numBytes), MSG_NOSIGNAL);
-  if (sent != numBytes) ThrowSocketException();
+  if (sent == -1) ThrowSocketException();
+  // A short count comes with no errno of its own; the reason must still name the cut.
+  if (sent != numBytes) ThrowSocketError(ShortSendReason(m_socket));
 }
 
 void Socket::Write(IInputStream* stream) {
   if (!stream) {
     ThrowOrvoAssertionError("stream", __FILE__, __LINE__);
-    ThrowSocketException();
+    ThrowSocketError(EINVAL);
   }
   const ssize_t BUFFER = 1400;
   octet_t buffer[BUFFER];
@@ -299,7 +324,7 @@ void Socket::Write(IInputStream* stream) {
     ssize_t numBytes = stream->ReadStream(buffer, BUFFER);
     if (numBytes == 0) return;
     // A stream that claims more than it was asked for would have us send what lies beyond the buffer.
-    if (numBytes > BUFFER) ThrowSocketException();
+    if (numBytes > BUFFER) ThrowSocketError(EINVAL);
     Write(buffer, numBytes);
   }
 }
@@ -308,17 +333,18 @@ void Socket::WriteTo(const octet_t* buffer, ssize_t numBytes, IPAddress destIPAd
   if (m_socket == (SOCKET)(~0)) ThrowOrvoAssertionError("m_socket != (SOCKET)(~0)", __FILE__, __LINE__);
   if (!(buffer != nullptr)) {
     ThrowOrvoAssertionError("buffer != __null", __FILE__, __LINE__);
-    ThrowSocketException();
+    ThrowSocketError(EINVAL);
   }
   if (!(numBytes >= 0)) {
     ThrowOrvoAssertionError("numBytes >= 0", __FILE__, __LINE__);
-    ThrowSocketException();
+    ThrowSocketError(EINVAL);
   }
-  if (numBytes > INT_MAX) ThrowSocketException();
+  if (numBytes > INT_MAX) ThrowSocketError(EMSGSIZE);
   sockaddr_in sa = MakeSocketAddress(destIPAddress, destPort);
   ::ssize_t sent = ::sendto(m_socket, buffer, static_cast<int>(numBytes), MSG_NOSIGNAL,
                             reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
-  if (sent != numBytes) ThrowSocketException();
+  if (sent == -1) ThrowSocketException();
+  if (sent != numBytes) ThrowSocketError(ShortSendReason(m_socket));
 }
 
 void Socket::ShutDown(int how) {
@@ -339,7 +365,7 @@ ssize_t SocketToInputStreamAdapter::ReadStream(void* buffer, ssize_t numBytes) {
   if (!m_socket) {
     ThrowOrvoAssertionError("m_socket", __FILE__, __LINE__);
     // Without a socket there is no input; answering 0 would pass for its end.
-    ThrowSocketException();
+    ThrowSocketError(EBADF);
   }
   return m_socket->Read(static_cast<octet_t*>(buffer), numBytes);
 }
@@ -347,7 +373,7 @@ ssize_t SocketToInputStreamAdapter::ReadStream(void* buffer, ssize_t numBytes) {
 void SocketToOutputStreamAdapter::WriteStream(const void* buffer, ssize_t numBytes) {
   if (!m_socket) {
     ThrowOrvoAssertionError("m_socket", __FILE__, __LINE__);
-    ThrowSocketException();
+    ThrowSocketError(EBADF);
   }
   m_socket->Write(static_cast<const octet_t*>(buffer), numBytes);
 }

@@ -255,16 +255,19 @@ TEST_F(SocketCallsTest, WriteOfIntMaxBytesGoesOutWhole) {
   EXPECT_TRUE(recorder.Checks().empty());
 }
 
-TEST_F(SocketCallsTest, ShortOrFailedSendIsAFailure) {
+TEST_F(SocketCallsTest, ShortOrFailedSendIsAFailureThatNamesItsReason) {
   octet_t buffer[100] = {};
   struct Row {
     const char* name;
     const char* function;
     long result;
+    int reason;  // LastSocketError() and errno at the catch
   };
+  // A short count carries no errno; these sockets have a write timeout, which explains one.
   const Row rows[] = {
-      {"short send", "send", 99},     {"failed send", "send", -1},     {"empty send", "send", 0},
-      {"short sendto", "sendto", 99}, {"failed sendto", "sendto", -1}, {"overlong send", "send", 101},
+      {"short send", "send", 99, EAGAIN},     {"failed send", "send", -1, EPIPE},
+      {"empty send", "send", 0, EAGAIN},      {"short sendto", "sendto", 99, EAGAIN},
+      {"failed sendto", "sendto", -1, EPIPE}, {"overlong send", "send", 101, EAGAIN},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -272,14 +275,36 @@ TEST_F(SocketCallsTest, ShortOrFailedSendIsAFailure) {
     recorder.Clear();
     fake::Inject(row.function, row.result, row.result < 0 ? EPIPE : 0);
     fake::StartRecording();
-    if (std::string(row.function) == "send") {
-      EXPECT_THROW(s.Write(buffer, 100), SocketException);
-    } else {
-      EXPECT_THROW(s.WriteTo(buffer, 100, Loopback(), 9), SocketException);
+    errno = EACCES;  // a stale value that must not survive
+    int caught = 0;
+    try {
+      if (std::string(row.function) == "send") {
+        s.Write(buffer, 100);
+      } else {
+        s.WriteTo(buffer, 100, Loopback(), 9);
+      }
+    } catch (const SocketException&) {
+      caught = errno;
     }
-    EXPECT_EQ(Names(fake::StopRecording()), std::vector<std::string>{row.function});  // no retry
+    EXPECT_EQ(CallsTo(fake::StopRecording(), row.function).size(), 1u);  // no retry
+    EXPECT_EQ(caught, row.reason);
+    EXPECT_EQ(LastSocketError(), row.reason);
     EXPECT_EQ(recorder.Checks(), std::vector<std::string>{"0"});
   }
+}
+
+TEST_F(SocketCallsTest, ShortSendReasonIsThePendingErrorElseASignal) {
+  octet_t buffer[100] = {};
+  Socket s(RawSocket(SOCK_STREAM).Release());
+  fake::Inject("send", 40);
+  fake::Inject("getsockopt", 0, 0, ECONNRESET);  // SO_ERROR
+  EXPECT_THROW(s.Write(buffer, 100), SocketException);
+  EXPECT_EQ(LastSocketError(), ECONNRESET);
+
+  s.SetWriteTimeout(0);  // blocking without a limit: only a signal cuts a send short
+  fake::Inject("send", 40);
+  EXPECT_THROW(s.Write(buffer, 100), SocketException);
+  EXPECT_EQ(LastSocketError(), EINTR);
 }
 
 TEST_F(SocketCallsTest, AddressesGoOutAsTheSystemExpectsThem) {

@@ -187,7 +187,7 @@ TEST_F(SocketStreamCallsTest, OutputAdapterShortSendTakesTheFailurePath) {
   fake::StartRecording();
   EXPECT_THROW(adapter.WriteStream(data.data(), 500), SocketException);
   auto calls = fake::StopRecording();
-  EXPECT_EQ(Counts(calls), std::vector<long>{500}) << "one send, no retry";
+  EXPECT_EQ(Counts(fake::CallsTo(calls, "send")), std::vector<long>{500}) << "one send, no retry";
   EXPECT_EQ(recorder.Checks(), Strings{"0"});
 }
 

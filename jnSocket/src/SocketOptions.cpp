@@ -1,0 +1,45 @@
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <jnSocket/Socket>
+
+#include "SocketInternal.h"
+
+namespace orvo {
+
+namespace {
+
+void SetIntOption(SOCKET socket, int level, int option, int value) {
+  if (::setsockopt(socket, level, option, &value, sizeof value) != 0) ThrowSocketException();
+}
+
+}  // namespace
+
+void Socket::SetReuseAddress(bool on) {
+  RequireOpenSocket(m_socket, __FILE__, __LINE__);
+  SetIntOption(m_socket, SOL_SOCKET, SO_REUSEADDR, on ? 1 : 0);
+}
+
+void Socket::SetCloseOnExec(bool on) {
+  RequireOpenSocket(m_socket, __FILE__, __LINE__);
+  int flags = ::fcntl(m_socket, F_GETFD);
+  if (flags == -1) ThrowSocketException();
+  int wanted = on ? (flags | FD_CLOEXEC) : (flags & ~FD_CLOEXEC);
+  if (wanted != flags && ::fcntl(m_socket, F_SETFD, wanted) == -1) ThrowSocketException();
+}
+
+void Socket::SetKeepAlive(int idleSeconds, int intervalSeconds, int probeCount) {
+  RequireOpenSocket(m_socket, __FILE__, __LINE__);
+  if (!(idleSeconds > 0)) RejectArgument("idleSeconds > 0", __FILE__, __LINE__);
+  if (!(intervalSeconds > 0)) RejectArgument("intervalSeconds > 0", __FILE__, __LINE__);
+  if (!(probeCount > 0)) RejectArgument("probeCount > 0", __FILE__, __LINE__);
+  // The timings first: if one is refused, keep-alive stays as it was.
+  SetIntOption(m_socket, IPPROTO_TCP, TCP_KEEPIDLE, idleSeconds);
+  SetIntOption(m_socket, IPPROTO_TCP, TCP_KEEPINTVL, intervalSeconds);
+  SetIntOption(m_socket, IPPROTO_TCP, TCP_KEEPCNT, probeCount);
+  SetIntOption(m_socket, SOL_SOCKET, SO_KEEPALIVE, 1);
+}
+
+}  // namespace orvo

@@ -1,0 +1,52 @@
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include <jnSocket/Socket>
+#include <jnUtils/OrvoAssert>
+
+#include "SocketInternal.h"
+
+namespace orvo {
+
+ssize_t Socket::ReadFrom(octet_t* buffer, ssize_t numBytesRequested, IPAddress& fromAddress, SOCKET_PORT& fromPort) {
+  RequireOpenSocket(m_socket, __FILE__, __LINE__);
+  if (!(buffer != nullptr)) RejectArgument("buffer != __null", __FILE__, __LINE__);
+  if (!(numBytesRequested >= 0)) RejectArgument("numBytesRequested >= 0", __FILE__, __LINE__);
+  if (numBytesRequested == 0) return 0;
+  int count = numBytesRequested > INT_MAX ? INT_MAX : static_cast<int>(numBytesRequested);
+  sockaddr_in sender;
+  socklen_t senderLength = sizeof sender;
+  ::ssize_t received = ::recvfrom(m_socket, buffer, count, 0, reinterpret_cast<sockaddr*>(&sender), &senderLength);
+  if (received == -1) ThrowSocketException();
+  // A stream socket names no sender: the length comes back 0 and the address is untouched.
+  if (senderLength >= static_cast<socklen_t>(sizeof sender) && sender.sin_family == AF_INET) {
+    fromAddress = IPAddress(sender.sin_addr.s_addr);
+    fromPort = ntohs(sender.sin_port);
+  }
+  return received;
+}
+
+void Socket::WriteAll(const octet_t* buffer, ssize_t numBytes) {
+  RequireOpenSocket(m_socket, __FILE__, __LINE__);
+  if (!(buffer != nullptr)) RejectArgument("buffer != __null", __FILE__, __LINE__);
+  if (!(numBytes >= 0)) RejectArgument("numBytes >= 0", __FILE__, __LINE__);
+  // Like Write, a count of 0 still makes one send, so a dead socket says so.
+  do {
+    int count = numBytes > INT_MAX ? INT_MAX : static_cast<int>(numBytes);
+    // MSG_NOSIGNAL: a closed peer must fail this call, not kill the process with SIGPIPE.
+    ::ssize_t sent = ::send(m_socket, buffer, count, MSG_NOSIGNAL);
+    if (sent == -1) {
+      // Interrupted before any byte went: nothing was lost, so send again.
+      if (errno == EINTR) continue;
+      ThrowSocketException();
+    }
+    buffer += sent;
+    numBytes -= sent;
+  } while (numBytes > 0);
+}
+
+}  // namespace orvo
