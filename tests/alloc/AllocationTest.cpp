@@ -27,6 +27,8 @@ namespace {
 
 std::atomic<long> s_allocations{0};
 std::atomic<bool> s_counting{false};
+// While set, malloc fails as an exhausted heap does: null, with errno ENOMEM.
+std::atomic<bool> s_heapExhausted{false};
 
 void NoteAllocation() {
   if (s_counting.load(std::memory_order_relaxed)) s_allocations.fetch_add(1, std::memory_order_relaxed);
@@ -57,6 +59,10 @@ void __libc_free(void* p);
 
 void* malloc(size_t size) {
   NoteAllocation();
+  if (s_heapExhausted.load(std::memory_order_relaxed)) {
+    errno = ENOMEM;
+    return nullptr;
+  }
   return __libc_malloc(size);
 }
 void* calloc(size_t count, size_t size) {
@@ -169,6 +175,63 @@ TEST_F(AllocationTest, SocketReadAndWriteAllocateNothing) {
             }),
             0);
   EXPECT_EQ(received, 256);
+}
+
+TEST_F(AllocationTest, EndpointsReadFromWriteAllAndWaitsAllocateNothing) {
+  TcpPair pair;
+  octet_t data[256];
+  std::memset(data, 3, sizeof data);
+  IPAddress from(0u);
+  SOCKET_PORT fromPort = 0;
+  pair.client.WriteAll(data, 16);
+  ReadExactly(pair.server.Get(), 16);
+  EXPECT_EQ(AllocationsDuring([&] {
+              for (int i = 0; i < 8; ++i) pair.client.WriteAll(data, sizeof data);
+              pair.client.WaitWritable(1000);
+              pair.client.WaitReadable(0);
+              pair.client.GetLocalAddress();
+              pair.client.GetLocalPort();
+              pair.client.GetPeerAddress();
+              pair.client.GetPeerPort();
+            }),
+            0);
+  EXPECT_EQ(ReadExactly(pair.server.Get(), 8 * sizeof data).size(), 8 * sizeof data);
+
+  SendAll(pair.server.Get(), data, 128);
+  ssize_t received = 0;
+  EXPECT_EQ(AllocationsDuring([&] {
+              for (int i = 0; i < 8 && received < 128; ++i) {
+                pair.client.WaitReadable(2000);
+                received += pair.client.ReadFrom(data, 128 - received, from, fromPort);
+              }
+            }),
+            0);
+  EXPECT_EQ(received, 128);
+}
+
+// Out of memory, the allocation of the thrown exception must not turn the reason into ENOMEM.
+TEST_F(AllocationTest, AnExhaustedHeapKeepsTheReasonOfAFailure) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator cannot be made to fail here";
+#else
+  int closedPort = 0;
+  {
+    RawListener gone;
+    closedPort = gone.port;
+  }
+  Socket s(-1);
+  s.Create(AF_INET, SOCK_STREAM, 0);
+  int caught = 0;
+  s_heapExhausted = true;
+  try {
+    s.Connect(Loopback(), closedPort);
+  } catch (const SocketException&) {
+    caught = errno;
+  }
+  s_heapExhausted = false;
+  EXPECT_EQ(caught, ECONNREFUSED);
+  EXPECT_EQ(LastSocketError(), ECONNREFUSED);
+#endif
 }
 
 TEST_F(AllocationTest, WriteToAllocatesNothing) {

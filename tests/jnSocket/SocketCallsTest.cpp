@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -535,6 +536,87 @@ TEST_F(SocketCallsTest, WriteFromAStreamLetsTheStreamsExceptionThrough) {
   EXPECT_THROW(pair.client.Write(&stream), std::runtime_error);
   EXPECT_EQ(CallsTo(fake::StopRecording(), "send").size(), 1u);
   EXPECT_EQ(stream.requested.size(), 2u);
+  EXPECT_TRUE(recorder.Checks().empty());
+}
+
+// Each system call of the additions failing: SocketException with the injected reason, no
+// descriptor left behind, and a socket that still carries bytes afterwards.
+TEST_F(SocketCallsTest, EachFailingCallOfTheAdditionsEndsInItsChannel) {
+  octet_t buffer[16] = {};
+  IPAddress from(0u);
+  SOCKET_PORT fromPort = 0;
+  struct Row {
+    const char* name;
+    std::vector<std::pair<const char*, int>> injections;  // function, errno; result -1
+    std::function<void(Socket&, int listenerPort)> call;
+  };
+  const Row rows[] = {
+      {"GetLocalAddress", {{"getsockname", ENOBUFS}}, [](Socket& s, int) { s.GetLocalAddress(); }},
+      {"GetLocalPort", {{"getsockname", ENOBUFS}}, [](Socket& s, int) { s.GetLocalPort(); }},
+      {"GetPeerAddress", {{"getpeername", ENOBUFS}}, [](Socket& s, int) { s.GetPeerAddress(); }},
+      {"GetPeerPort", {{"getpeername", ENOBUFS}}, [](Socket& s, int) { s.GetPeerPort(); }},
+      {"ReadFrom", {{"recvfrom", ECONNRESET}}, [&](Socket& s, int) { s.ReadFrom(buffer, 16, from, fromPort); }},
+      {"WaitReadable", {{"poll", ENOMEM}}, [](Socket& s, int) { s.WaitReadable(1000); }},
+      {"WaitWritable", {{"poll", ENOMEM}}, [](Socket& s, int) { s.WaitWritable(-1); }},
+      {"SetReadTimeout", {{"setsockopt", ENOMEM}}, [](Socket& s, int) { s.SetReadTimeout(100); }},
+      {"SetWriteTimeout", {{"setsockopt", ENOMEM}}, [](Socket& s, int) { s.SetWriteTimeout(100); }},
+      {"SetReuseAddress", {{"setsockopt", ENOPROTOOPT}}, [](Socket& s, int) { s.SetReuseAddress(true); }},
+      {"SetKeepAlive", {{"setsockopt", ENOPROTOOPT}}, [](Socket& s, int) { s.SetKeepAlive(1, 1, 1); }},
+      {"SetCloseOnExec: reading the flags", {{"fcntl", EBADF}}, [](Socket& s, int) { s.SetCloseOnExec(true); }},
+      {"WriteAll", {{"send", EPIPE}}, [&](Socket& s, int) { s.WriteAll(buffer, 16); }},
+      {"timed Connect: reading the flags",
+       {{"fcntl", EBADF}},
+       [](Socket& s, int port) { s.Connect(Loopback(), port, 1000); }},
+      {"timed Connect: waiting", {{"poll", ENOMEM}}, [](Socket& s, int port) { s.Connect(Loopback(), port, 1000); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int before = OpenDescriptorCount();
+    {
+      RawListener listener;
+      const bool connects = std::string(row.name).rfind("timed Connect", 0) == 0;
+      TcpPair pair;
+      Socket fresh(-1);
+      if (connects) fresh.Create(AF_INET, SOCK_STREAM, 0);
+      Socket& s = connects ? fresh : pair.client;
+      recorder.Clear();
+      for (const auto& injection : row.injections) fake::Inject(injection.first, -1, injection.second);
+      fake::StartRecording();
+      EXPECT_THROW(row.call(s, listener.port), SocketException);
+      auto calls = fake::StopRecording();
+      EXPECT_EQ(LastSocketError(), row.injections.back().second);
+      EXPECT_EQ(recorder.Checks(), std::vector<std::string>{"0"});
+      EXPECT_FALSE(CallsTo(calls, row.injections.back().first).empty());
+      EXPECT_TRUE(s.IsOpen());
+      EXPECT_EQ((::fcntl(s.GetHandle(), F_GETFL) & O_NONBLOCK), 0) << "still blocking";
+      if (!connects) {
+        s.Write(reinterpret_cast<const octet_t*>("ok"), 2);
+        EXPECT_EQ(ReadExactly(pair.server.Get(), 2).size(), 2u);
+      }
+    }
+    EXPECT_EQ(OpenDescriptorCount(), before);
+  }
+}
+
+TEST_F(SocketCallsTest, WriteAllRetriesAnInterruptedSendAndGoesOnAfterAShortOne) {
+  TcpPair pair;
+  const std::vector<unsigned char> data = RandomBytes(1000);
+  fake::Inject("send", -1, EINTR);
+  fake::StartRecording();
+  pair.client.WriteAll(data.data(), 1000);
+  auto sends = CallsTo(fake::StopRecording(), "send");
+  ASSERT_EQ(sends.size(), 2u);
+  EXPECT_EQ(sends[1].count, 1000);
+  EXPECT_EQ(ReadExactly(pair.server.Get(), 1000), data);
+
+  // A short count (the fake sends nothing for it): the rest follows from where it stopped.
+  fake::Inject("send", 400);
+  fake::StartRecording();
+  pair.client.WriteAll(data.data(), 1000);
+  sends = CallsTo(fake::StopRecording(), "send");
+  ASSERT_EQ(sends.size(), 2u);
+  EXPECT_EQ(sends[1].count, 600);
+  EXPECT_EQ(ReadExactly(pair.server.Get(), 600), std::vector<unsigned char>(data.begin() + 400, data.end()));
   EXPECT_TRUE(recorder.Checks().empty());
 }
 

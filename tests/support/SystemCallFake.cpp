@@ -1,12 +1,15 @@
 #include "support/SystemCallFake.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -361,6 +364,53 @@ int gethostbyname_r(const char* name, hostent* entry, char* buffer, size_t buffe
   *result = entry;
   *lookupError = 0;
   return finish(0);
+}
+
+int getsockname(int fd, sockaddr* addr, socklen_t* length) {
+  static auto real = Next<int (*)(int, sockaddr*, socklen_t*)>("getsockname");
+  Call call("getsockname");
+  call.fd = fd;
+  return static_cast<int>(Finish(call, TakeInjection("getsockname"), [&] { return real(fd, addr, length); }));
+}
+
+int getpeername(int fd, sockaddr* addr, socklen_t* length) {
+  static auto real = Next<int (*)(int, sockaddr*, socklen_t*)>("getpeername");
+  Call call("getpeername");
+  call.fd = fd;
+  return static_cast<int>(Finish(call, TakeInjection("getpeername"), [&] { return real(fd, addr, length); }));
+}
+
+ssize_t recvfrom(int fd, void* buffer, size_t n, int flags, sockaddr* addr, socklen_t* length) {
+  static auto real = Next<ssize_t (*)(int, void*, size_t, int, sockaddr*, socklen_t*)>("recvfrom");
+  Call call("recvfrom");
+  call.fd = fd;
+  call.count = static_cast<long>(n);
+  call.flags = flags;
+  return Finish(call, TakeInjection("recvfrom"), [&] { return real(fd, buffer, n, flags, addr, length); });
+}
+
+int poll(pollfd* fds, nfds_t count, int timeout) {
+  static auto real = Next<int (*)(pollfd*, nfds_t, int)>("poll");
+  Call call("poll");
+  call.fd = count > 0 ? fds[0].fd : -1;
+  call.arg1 = count > 0 ? fds[0].events : 0;
+  call.arg2 = timeout;
+  return static_cast<int>(Finish(call, TakeInjection("poll"), [&] { return real(fds, count, timeout); }));
+}
+
+// Every command the library uses takes an int or nothing; a pointer argument travels in the
+// same register, so forwarding the word as it came serves the test programs' own calls too.
+int fcntl(int fd, int command, ...) {
+  static auto real = Next<int (*)(int, int, ...)>("fcntl");
+  va_list arguments;
+  va_start(arguments, command);
+  unsigned long argument = va_arg(arguments, unsigned long);
+  va_end(arguments);
+  Call call("fcntl");
+  call.fd = fd;
+  call.arg1 = command;
+  call.arg3 = static_cast<int>(argument);
+  return static_cast<int>(Finish(call, TakeInjection("fcntl"), [&] { return real(fd, command, argument); }));
 }
 
 }  // extern "C"

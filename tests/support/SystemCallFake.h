@@ -1,7 +1,8 @@
 // A fake of the C library's socket and host functions, for the one test program that links it.
 //
 // That program defines socket, setsockopt, getsockopt, connect, bind, listen, accept, recv,
-// send, sendto, shutdown, close, gethostname and gethostbyname_r itself. Calls from
+// send, sendto, shutdown, close, gethostname, gethostbyname_r, getsockname, getpeername,
+// recvfrom, poll and fcntl itself. Calls from
 // libjnSocket.so land here: they are recorded while recording is on, a result injected for
 // the function is given instead of calling the system, and everything else is forwarded to
 // the real function (dlsym(RTLD_NEXT)). Injections are consumed one call at a time, in order.
@@ -22,12 +23,14 @@ namespace orvo::test::fake {
 struct Call {
   explicit Call(std::string name = {}) : function(std::move(name)) {}
   std::string function;
-  int fd = -1;     // the handle the call was made on (socket: -1)
-  int arg1 = 0;    // socket: af; setsockopt/getsockopt: level; listen: backlog; shutdown: how
-  int arg2 = 0;    // socket: type; setsockopt/getsockopt: option name
-  int arg3 = 0;    // socket: protocol; setsockopt: the int value passed; getsockopt: the length passed
-  long count = 0;  // setsockopt: option length; recv/send/sendto: byte count; gethostname: length
-  int flags = 0;   // recv/send/sendto
+  int fd = -1;                         // the handle the call was made on (socket: -1)
+  int arg1 = 0;                        // socket: af; setsockopt/getsockopt: level; listen: backlog; shutdown: how;
+                                       // poll: events; fcntl: command
+  int arg2 = 0;                        // socket: type; setsockopt/getsockopt: option name; poll: timeout
+  int arg3 = 0;                        // socket: protocol; setsockopt: the int value passed; getsockopt: the length
+                                       // passed; fcntl: the argument
+  long count = 0;                      // setsockopt: option length; recv/send/sendto: byte count; gethostname: length
+  int flags = 0;                       // recv/send/sendto
   std::vector<unsigned char> address;  // connect/bind/sendto: the socket address bytes
   std::string text;                    // gethostbyname_r: the name looked up
   long result = 0;                     // what the call returned
