@@ -1,7 +1,9 @@
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -154,6 +156,41 @@ TEST_F(OrvoAssertTest, DefaultSinkWritesEachLineToStandardErrorInOneWrite) {
   EXPECT_EQ(third, std::string("a\0b\n", 4));
   EXPECT_EQ(rest, "");
   EXPECT_EQ(errnoAfter, ENOENT);
+}
+
+TEST_F(OrvoAssertTest, DefaultSinkWritesToAFileAndDropsTheLineForASocket) {
+  struct Row {
+    const char* name;
+    bool socket;  // otherwise a regular file
+    const char* arrives;
+  };
+  const Row rows[] = {
+      {"regular file", false, "line\n"},
+      {"socket", true, ""},  // a connection that took the number 2: the line must not become payload
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    int ends[2] = {-1, -1};
+    if (row.socket) {
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends), 0);
+    } else {
+      FILE* file = std::tmpfile();
+      ASSERT_NE(file, nullptr);
+      ends[0] = ::dup(::fileno(file));
+      ends[1] = ::dup(ends[0]);
+      std::fclose(file);
+    }
+    int savedStderr = ::dup(STDERR_FILENO);
+    ::dup2(ends[1], STDERR_FILENO);
+    DefaultTraceSink("line\n", 5);
+    ::dup2(savedStderr, STDERR_FILENO);
+    ::close(savedStderr);
+    ::close(ends[1]);
+    char buffer[64];
+    ::ssize_t n = row.socket ? ::read(ends[0], buffer, sizeof buffer) : ::pread(ends[0], buffer, sizeof buffer, 0);
+    ::close(ends[0]);
+    EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0), row.arrives);
+  }
 }
 
 TEST_F(OrvoAssertTest, DefaultSinkLeavesErrnoAsItFoundItWhenTheWriteFails) {
