@@ -106,19 +106,25 @@ TEST_F(OrvoAssertTest, DefaultHandlerEmitsOneTraceLineAndReturns) {
     const char* expression;
     const char* file;
     int line;
-    const char* trace;
+    std::vector<std::string> traces;
   };
   const Row rows[] = {
-      {"m_socket != (SOCKET)(~0)", "jnSocket/src/Socket.cpp", 123,
-       "Assertion failed: m_socket != (SOCKET)(~0), file jnSocket/src/Socket.cpp, line 123\n"},
-      {"0", "a.cpp", 0, "Assertion failed: 0, file a.cpp, line 0\n"},
-      {"buffer != __null", "b.cpp", 2147483647, "Assertion failed: buffer != __null, file b.cpp, line 2147483647\n"},
+      {"m_socket != (SOCKET)(~0)",
+       "jnSocket/src/Socket.cpp",
+       123,
+       {"Assertion failed: m_socket != (SOCKET)(~0), file jnSocket/src/Socket.cpp, line 123\n"}},
+      // The report before every SocketException: the exception tells the caller.
+      {"0", "jnSocket/src/Socket.cpp", 50, {}},
+      {"00", "a.cpp", 0, {"Assertion failed: 00, file a.cpp, line 0\n"}},
+      {"0 ", "a.cpp", 0, {"Assertion failed: 0 , file a.cpp, line 0\n"}},
+      {"", "a.cpp", 0, {"Assertion failed: , file a.cpp, line 0\n"}},
+      {"buffer != __null", "b.cpp", 2147483647, {"Assertion failed: buffer != __null, file b.cpp, line 2147483647\n"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.expression);
     recorder.Clear();
     ThrowOrvoAssertionError(row.expression, row.file, row.line);  // returns
-    EXPECT_EQ(recorder.Traces(), std::vector<std::string>{row.trace});
+    EXPECT_EQ(recorder.Traces(), row.traces);
   }
 }
 

@@ -367,6 +367,33 @@ void UseDefaultHandlerAndSink() {
   SetTraceSink(nullptr);
 }
 
+TEST_F(RealFaultTest, CaughtSocketFailuresLeaveStandardErrorQuiet) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  Fd reader(ends[0]);
+  ChildProcess child([&] {
+    UseDefaultHandlerAndSink();
+    ::dup2(ends[1], STDERR_FILENO);
+    ::close(ends[1]);
+    reader.Reset();
+    if (int step = FailAndCatchSocketCalls()) return step;
+    return ReportCheckAndTrace();
+  });
+  ::close(ends[1]);
+  EXPECT_TRUE(child.EndsWell());
+
+  std::string text;
+  char chunk[4096];
+  for (int i = 0; i < 100; ++i) {  // the child has ended: the pipe holds all it wrote
+    ::ssize_t n = ::read(reader.Get(), chunk, sizeof chunk);
+    if (n <= 0) break;
+    text.append(chunk, static_cast<size_t>(n));
+  }
+  // The refusal and the closed peer reach the program as exceptions only; other checks and
+  // trace lines still reach standard error.
+  EXPECT_EQ(text, "Assertion failed: x > 0, file f.cpp, line 7\ntrace\n");
+}
+
 TEST_F(RealFaultTest, StandardErrorOnAPipeWithNoReaderRaisesNoSigpipe) {
   struct Row {
     const char* name;
