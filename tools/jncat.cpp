@@ -1,5 +1,6 @@
 // jncat: copies standard input to a TCP connection and the connection to standard output, or sends
 // standard input as UDP datagrams. A small netcat-style program on top of jnSocket.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -63,6 +64,18 @@ void ReportCheckAndStopOnBug(const char* expression, const char* file, int line)
   std::fprintf(stderr, "jncat: internal check failed: %s (%s, line %d)\n", expression, file, line);
   std::fflush(stderr);
   std::_Exit(kExitFailed);
+}
+
+// Opens /dev/null on each of descriptors 0, 1 and 2 that the program was started without, so that
+// none of our sockets takes one of those numbers and is read or written as standard input, output
+// or error. Without /dev/null there is nowhere to report from, so the program stops.
+void OpenStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open takes the lowest free number, which is `fd` since the ones below it are open.
+    int opened = ::open("/dev/null", O_RDWR);
+    if (opened != fd) std::_Exit(kExitFailed);
+  }
 }
 
 struct InputError {
@@ -202,6 +215,7 @@ int RunDatagrams(orvo::IPAddress address, int port) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  OpenStandardDescriptors();
   orvo::SetOrvoAssertionHandler(&ReportCheckAndStopOnBug);
   // A closed standard output must give an error from write, not end the process.
   ::signal(SIGPIPE, SIG_IGN);

@@ -9,9 +9,14 @@ namespace orvo {
 
 namespace {
 std::atomic<OrvoAssertionHandler> s_assertionHandler{&DefaultOrvoAssertionHandler};
+// The check text that ThrowSocketException reports.
+const char kSocketFailureCheck[] = "0";
 }  // namespace
 
 void DefaultOrvoAssertionHandler(const char* expression, const char* file, int line) {
+  // "0" comes before a SocketException, which carries the failure to the caller: tracing it
+  // would only repeat, on standard error, a failure the program catches and handles.
+  if (std::strcmp(expression, kSocketFailureCheck) == 0) return;
   int savedErrno = errno;
   {
     TracerX trace;

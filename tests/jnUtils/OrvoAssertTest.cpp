@@ -1,7 +1,9 @@
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -104,19 +106,25 @@ TEST_F(OrvoAssertTest, DefaultHandlerEmitsOneTraceLineAndReturns) {
     const char* expression;
     const char* file;
     int line;
-    const char* trace;
+    std::vector<std::string> traces;
   };
   const Row rows[] = {
-      {"m_socket != (SOCKET)(~0)", "jnSocket/src/Socket.cpp", 123,
-       "Assertion failed: m_socket != (SOCKET)(~0), file jnSocket/src/Socket.cpp, line 123\n"},
-      {"0", "a.cpp", 0, "Assertion failed: 0, file a.cpp, line 0\n"},
-      {"buffer != __null", "b.cpp", 2147483647, "Assertion failed: buffer != __null, file b.cpp, line 2147483647\n"},
+      {"m_socket != (SOCKET)(~0)",
+       "jnSocket/src/Socket.cpp",
+       123,
+       {"Assertion failed: m_socket != (SOCKET)(~0), file jnSocket/src/Socket.cpp, line 123\n"}},
+      // The report before every SocketException: the exception tells the caller.
+      {"0", "jnSocket/src/Socket.cpp", 50, {}},
+      {"00", "a.cpp", 0, {"Assertion failed: 00, file a.cpp, line 0\n"}},
+      {"0 ", "a.cpp", 0, {"Assertion failed: 0 , file a.cpp, line 0\n"}},
+      {"", "a.cpp", 0, {"Assertion failed: , file a.cpp, line 0\n"}},
+      {"buffer != __null", "b.cpp", 2147483647, {"Assertion failed: buffer != __null, file b.cpp, line 2147483647\n"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.expression);
     recorder.Clear();
     ThrowOrvoAssertionError(row.expression, row.file, row.line);  // returns
-    EXPECT_EQ(recorder.Traces(), std::vector<std::string>{row.trace});
+    EXPECT_EQ(recorder.Traces(), row.traces);
   }
 }
 
@@ -154,6 +162,41 @@ TEST_F(OrvoAssertTest, DefaultSinkWritesEachLineToStandardErrorInOneWrite) {
   EXPECT_EQ(third, std::string("a\0b\n", 4));
   EXPECT_EQ(rest, "");
   EXPECT_EQ(errnoAfter, ENOENT);
+}
+
+TEST_F(OrvoAssertTest, DefaultSinkWritesToAFileAndDropsTheLineForASocket) {
+  struct Row {
+    const char* name;
+    bool socket;  // otherwise a regular file
+    const char* arrives;
+  };
+  const Row rows[] = {
+      {"regular file", false, "line\n"},
+      {"socket", true, ""},  // a connection that took the number 2: the line must not become payload
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    int ends[2] = {-1, -1};
+    if (row.socket) {
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends), 0);
+    } else {
+      FILE* file = std::tmpfile();
+      ASSERT_NE(file, nullptr);
+      ends[0] = ::dup(::fileno(file));
+      ends[1] = ::dup(ends[0]);
+      std::fclose(file);
+    }
+    int savedStderr = ::dup(STDERR_FILENO);
+    ::dup2(ends[1], STDERR_FILENO);
+    DefaultTraceSink("line\n", 5);
+    ::dup2(savedStderr, STDERR_FILENO);
+    ::close(savedStderr);
+    ::close(ends[1]);
+    char buffer[64];
+    ::ssize_t n = row.socket ? ::read(ends[0], buffer, sizeof buffer) : ::pread(ends[0], buffer, sizeof buffer, 0);
+    ::close(ends[0]);
+    EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0), row.arrives);
+  }
 }
 
 TEST_F(OrvoAssertTest, DefaultSinkLeavesErrnoAsItFoundItWhenTheWriteFails) {

@@ -77,6 +77,20 @@ def converse(sock, payload):
     return b"".join(chunks)
 
 
+def receive_until_closed(sock):
+    """Everything the peer sends until it closes; a reset ends it too."""
+    chunks = []
+    while True:
+        try:
+            chunk = sock.recv(65536)
+        except ConnectionResetError:
+            break
+        if not chunk:
+            break
+        chunks.append(chunk)
+    return b"".join(chunks)
+
+
 def require_tool(test, name):
     path = shutil.which(name)
     if path:
@@ -110,6 +124,18 @@ class JncatTest(unittest.TestCase):
             process = subprocess.Popen(args, stdin=stdin, stdout=stdout, stderr=subprocess.PIPE)
         self.processes.append(process)
         return process
+
+    def start_with_closed(self, fd, args, stdin, stdout):
+        """Starts jncat with descriptor `fd` closed, as some daemons and supervisors do."""
+        command = ["/bin/sh", "-c", 'exec "$0" "$@" %d>&-' % fd, JNCAT] + args
+        process = subprocess.Popen(command, stdin=stdin, stdout=stdout, stderr=subprocess.PIPE)
+        self.processes.append(process)
+        return process
+
+    def assert_on_dev_null(self, process, fd):
+        """While jncat runs, its descriptor `fd` is /dev/null, not one of its sockets."""
+        self.assertEqual(os.readlink("/proc/%d/fd/%d" % (process.pid, fd)), os.devnull,
+                         "jncat's descriptor %d" % fd)
 
     def finish(self, process, name):
         try:
@@ -227,6 +253,60 @@ class JncatTest(unittest.TestCase):
                 self.fail("jncat did not end after the peer reset the connection")
         self.assertEqual(jncat.returncode, 1)
         self.assertEqual(stderr.decode(), "jncat: receiving from the peer failed: Connection reset by peer\n")
+
+    def test_closed_standard_input_or_output_stays_apart_from_the_connection(self):
+        from_server = os.urandom(52000)
+        input_path, to_server = self.random_file("input", 4200)
+        out_path = os.path.join(self.folder.name, "out")
+        rows = [
+            # closed descriptor, what the server receives, what reaches jncat's standard output
+            (0, b"", from_server),  # standard input reads as empty
+            (1, to_server, None),   # the server's bytes go nowhere
+        ]
+        for fd, at_server, at_output in rows:
+            with self.subTest(closed=fd):
+                with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as listener:
+                    listener.bind(("127.0.0.1", 0))
+                    listener.listen(1)
+                    listener.settimeout(STEP_SECONDS)
+                    port = listener.getsockname()[1]
+                    with open(input_path, "rb") as stdin, open(out_path, "wb") as stdout:
+                        jncat = self.start_with_closed(fd, ["127.0.0.1", str(port)], stdin, stdout)
+                    connection, _ = listener.accept()
+                    with connection:
+                        self.assert_on_dev_null(jncat, fd)
+                        received = converse(connection, from_server)
+                self.finish(jncat, "jncat with descriptor %d closed" % fd)
+                self.assert_same(received, at_server, "what the server received")
+                if at_output is not None:
+                    with open(out_path, "rb") as f:
+                        self.assert_same(f.read(), at_output, "the server's bytes on jncat's standard output")
+
+    def test_closed_standard_error_stays_apart_from_the_connection(self):
+        # Standard output is a pipe with no reader, so the first bytes from the server make jncat
+        # report a failure on standard error; standard input stays open and sends nothing.
+        reader, writer = os.pipe()
+        os.close(reader)
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as listener:
+            listener.bind(("127.0.0.1", 0))
+            listener.listen(1)
+            listener.settimeout(STEP_SECONDS)
+            port = listener.getsockname()[1]
+            jncat = self.start_with_closed(2, ["127.0.0.1", str(port)], subprocess.PIPE, writer)
+            os.close(writer)
+            connection, _ = listener.accept()
+            with connection:
+                self.assert_on_dev_null(jncat, 2)
+                connection.settimeout(STEP_SECONDS)
+                connection.sendall(os.urandom(1000))
+                received = receive_until_closed(connection)
+        try:
+            jncat.wait(STEP_SECONDS)
+        except subprocess.TimeoutExpired:
+            self.fail("jncat did not end after its standard output failed")
+        jncat.stdin.close()
+        self.assertEqual(received, b"", "jncat's report reached the peer")
+        self.assertEqual(jncat.returncode, 1)
 
     def test_command_line_errors(self):
         closed_port = str(free_port())

@@ -1,19 +1,25 @@
 // Faults made by the kernel itself, with no fake in between: a peer that resets the
 // connection, a peer that goes away while a large write is under way, a process out of
-// descriptors, and a listener whose backlog is full. The process survives each, and each
-// ends in the documented result.
+// descriptors, a listener whose backlog is full, and standard error on a pipe with no reader
+// or closed (so that a socket takes its number). The process survives each, and each ends in
+// the documented result.
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,6 +28,8 @@
 #include <gtest/gtest.h>
 
 #include <jnSocket/Socket>
+#include <jnUtils/OrvoAssert>
+#include <jnUtils/Tracer>
 
 #include "support/CheckRecorder.h"
 #include "support/Loopback.h"
@@ -30,6 +38,48 @@ namespace orvo::test {
 namespace {
 
 class RealFaultTest : public CheckedTest {};
+
+// A forked child that runs `body` and exits with its result (99 for an exception that escaped
+// it). Waited for at most 30 s; killed if it still runs when the object goes.
+class ChildProcess {
+ public:
+  explicit ChildProcess(const std::function<int()>& body) : m_pid(::fork()) {
+    if (m_pid != 0) return;
+    int result = 99;
+    try {
+      result = body();
+    } catch (...) {
+    }
+    ::_exit(result);
+  }
+  ~ChildProcess() {
+    if (m_pid <= 0) return;
+    ::kill(m_pid, SIGKILL);
+    ::waitpid(m_pid, nullptr, 0);
+  }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // Success when the child exits with status 0 in time; otherwise how it ended.
+  ::testing::AssertionResult EndsWell() {
+    if (m_pid < 0) return ::testing::AssertionFailure() << "fork failed";
+    int status = 0;
+    pid_t waited = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((waited = ::waitpid(m_pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (waited == 0) return ::testing::AssertionFailure() << "the child did not finish in time";
+    m_pid = -1;
+    if (WIFSIGNALED(status)) return ::testing::AssertionFailure() << "the child died of signal " << WTERMSIG(status);
+    if (WEXITSTATUS(status) != 0)
+      return ::testing::AssertionFailure() << "the child exited with " << WEXITSTATUS(status);
+    return ::testing::AssertionSuccess();
+  }
+
+ private:
+  pid_t m_pid;
+};
 
 // Aborts the connection: SO_LINGER with a zero timeout makes close send a reset.
 void ResetConnection(Fd& fd) {
@@ -215,23 +265,8 @@ int ExhaustDescriptors() {
 }
 
 TEST_F(RealFaultTest, CreateAndAcceptFailWhileDescriptorsRunOutAndWorkOnceFreed) {
-  const pid_t child = ::fork();
-  ASSERT_NE(child, -1);
-  if (child == 0) ::_exit(ExhaustDescriptors());
-
-  int status = 0;
-  pid_t waited = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while ((waited = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (waited == 0) {
-    ::kill(child, SIGKILL);
-    ::waitpid(child, &status, 0);
-    FAIL() << "the child did not finish in time";
-  }
-  ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), kAllWell) << "the step that went wrong, counted in ExhaustionStep";
+  ChildProcess child(&ExhaustDescriptors);
+  EXPECT_TRUE(child.EndsWell()) << "the step that went wrong, counted in ExhaustionStep";
 }
 
 TEST_F(RealFaultTest, ConnectToAFullBacklogFailsAndWorksAgainOnceAccepted) {
@@ -267,6 +302,169 @@ TEST_F(RealFaultTest, ConnectToAFullBacklogFailsAndWorksAgainOnceAccepted) {
   octet_t got[2] = {0, 0};
   EXPECT_EQ(accepted->Read(got, 2), 2);
   EXPECT_EQ(recorder.Checks(), std::vector<std::string>{"0"});
+}
+
+// The steps of the children below that report through the default handler and sink; each child
+// exits with the first one that went wrong.
+enum ReportStep {
+  kReportedWell = 0,
+  kReportSetUp = 10,
+  kRefusalNotThrown,
+  kRefusalErrno,
+  kClosedPeerNotThrown,
+  kClosedPeerErrno,
+  kCheckErrno,
+  kTraceErrno,
+  kSigpipePendingChanged,
+  kSigpipeMaskChanged,
+  kSocketNotOnDescriptorTwo,
+};
+
+// The failures a program meets and catches: a refused connect and a write to a closed peer.
+// Each must reach the caller's catch with errno holding the system's reason.
+int FailAndCatchSocketCalls() {
+  Fd bound = RawSocket(SOCK_STREAM);  // bound but not listening: its port refuses connections
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = Loopback().m_addr;
+  if (::bind(bound.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return kReportSetUp;
+  Socket refused(-1);
+  refused.Create(AF_INET, SOCK_STREAM, 0);
+  try {
+    refused.Connect(Loopback(), LocalPort(bound.Get()));
+    return kRefusalNotThrown;
+  } catch (const SocketException&) {
+    if (errno != ECONNREFUSED) return kRefusalErrno;
+  }
+
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) return kReportSetUp;
+  Socket writer(ends[0]);
+  ::close(ends[1]);
+  const octet_t byte = 'x';
+  try {
+    writer.Write(&byte, 1);
+    return kClosedPeerNotThrown;
+  } catch (const SocketException&) {
+    if (errno != EPIPE) return kClosedPeerErrno;
+  }
+  return kReportedWell;
+}
+
+// Reports a failed check and writes a trace line, both through the defaults; errno survives each.
+int ReportCheckAndTrace() {
+  errno = ERANGE;
+  ThrowOrvoAssertionError("x > 0", "f.cpp", 7);
+  if (errno != ERANGE) return kCheckErrno;
+  errno = ENOENT;
+  TracerX().put("trace\n", 6);
+  if (errno != ENOENT) return kTraceErrno;
+  return kReportedWell;
+}
+
+void UseDefaultHandlerAndSink() {
+  SetOrvoAssertionHandler(nullptr);
+  SetTraceSink(nullptr);
+}
+
+TEST_F(RealFaultTest, CaughtSocketFailuresLeaveStandardErrorQuiet) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  Fd reader(ends[0]);
+  ChildProcess child([&] {
+    UseDefaultHandlerAndSink();
+    ::dup2(ends[1], STDERR_FILENO);
+    ::close(ends[1]);
+    reader.Reset();
+    if (int step = FailAndCatchSocketCalls()) return step;
+    return ReportCheckAndTrace();
+  });
+  ::close(ends[1]);
+  EXPECT_TRUE(child.EndsWell());
+
+  std::string text;
+  char chunk[4096];
+  for (int i = 0; i < 100; ++i) {  // the child has ended: the pipe holds all it wrote
+    ::ssize_t n = ::read(reader.Get(), chunk, sizeof chunk);
+    if (n <= 0) break;
+    text.append(chunk, static_cast<size_t>(n));
+  }
+  // The refusal and the closed peer reach the program as exceptions only; other checks and
+  // trace lines still reach standard error.
+  EXPECT_EQ(text, "Assertion failed: x > 0, file f.cpp, line 7\ntrace\n");
+}
+
+TEST_F(RealFaultTest, StandardErrorOnAPipeWithNoReaderRaisesNoSigpipe) {
+  struct Row {
+    const char* name;
+    bool blocked;  // SIGPIPE blocked by the program beforehand
+    bool pending;  // and one already pending
+  };
+  const Row rows[] = {
+      {"SIGPIPE at its default action", false, false},
+      {"SIGPIPE blocked", true, false},
+      {"SIGPIPE blocked and already pending", true, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ChildProcess child([&row] {
+      UseDefaultHandlerAndSink();
+      ::signal(SIGPIPE, SIG_DFL);
+      int ends[2];
+      if (::pipe(ends) != 0) return static_cast<int>(kReportSetUp);
+      ::dup2(ends[1], STDERR_FILENO);
+      ::close(ends[1]);
+      ::close(ends[0]);  // no reader: every write to standard error fails with EPIPE
+      sigset_t pipeOnly;
+      sigemptyset(&pipeOnly);
+      sigaddset(&pipeOnly, SIGPIPE);
+      if (row.blocked) ::pthread_sigmask(SIG_BLOCK, &pipeOnly, nullptr);
+      if (row.pending) ::raise(SIGPIPE);
+
+      if (int step = FailAndCatchSocketCalls()) return step;
+      if (int step = ReportCheckAndTrace()) return step;
+
+      sigset_t now;
+      ::sigpending(&now);
+      if ((sigismember(&now, SIGPIPE) == 1) != row.pending) return static_cast<int>(kSigpipePendingChanged);
+      ::pthread_sigmask(SIG_SETMASK, nullptr, &now);
+      if ((sigismember(&now, SIGPIPE) == 1) != row.blocked) return static_cast<int>(kSigpipeMaskChanged);
+      return static_cast<int>(kReportedWell);
+    });
+    EXPECT_TRUE(child.EndsWell()) << "the step that went wrong, counted in ReportStep";
+  }
+}
+
+TEST_F(RealFaultTest, TraceLinesNeverBecomePayloadOfASocketOnDescriptorTwo) {
+  RawListener listener;
+  const int port = listener.port;
+  ChildProcess child([port] {
+    UseDefaultHandlerAndSink();
+    // As in a program started with descriptor 2 closed: the next socket takes it.
+    for (int fd = STDIN_FILENO; fd <= STDOUT_FILENO; ++fd) {
+      if (!IsOpenDescriptor(fd) && ::open("/dev/null", O_RDWR) != fd) return static_cast<int>(kReportSetUp);
+    }
+    ::close(STDERR_FILENO);
+    Socket client(-1);
+    client.Create(AF_INET, SOCK_STREAM, 0);
+    struct stat status {};
+    if (::fstat(STDERR_FILENO, &status) != 0 || !S_ISSOCK(status.st_mode)) {
+      return static_cast<int>(kSocketNotOnDescriptorTwo);
+    }
+    client.Connect(Loopback(), port);
+    client.Write(reinterpret_cast<const octet_t*>("HELLO"), 5);
+    if (int step = ReportCheckAndTrace()) return step;
+    try {
+      client.Connect(Loopback(), port);  // already connected: a SocketException the program catches
+    } catch (const SocketException&) {
+    }
+    client.Write(reinterpret_cast<const octet_t*>("BYE"), 3);
+    return static_cast<int>(kReportedWell);
+  });
+  Fd connection = listener.Accept();
+  const std::vector<unsigned char> received = ReadAll(connection.Get());
+  EXPECT_EQ(std::string(received.begin(), received.end()), "HELLOBYE");
+  EXPECT_TRUE(child.EndsWell()) << "the step that went wrong, counted in ReportStep";
 }
 
 }  // namespace
