@@ -162,8 +162,17 @@ TEST_F(RealFaultTest, PeerClosingDuringALargeWriteFailsTheWrite) {
     peer.Reset();  // closing with unread data resets the connection
   });
   const std::vector<octet_t> large(64 * 1024 * 1024, 0x5A);
-  EXPECT_THROW(client.Write(large.data(), static_cast<ssize_t>(large.size())), SocketException);
+  errno = EACCES;  // stale, as an unrelated earlier call may leave it
+  int caught = 0;
+  try {
+    client.Write(large.data(), static_cast<ssize_t>(large.size()));
+  } catch (const SocketException&) {
+    caught = errno;
+  }
   closer.join();
+  // The send may come back short with no error of its own: the reason is the reset, not 0 or stale.
+  EXPECT_TRUE(caught == ECONNRESET || caught == EPIPE) << SocketErrorText(caught).c_str();
+  EXPECT_EQ(LastSocketError(), caught);
 
   EXPECT_THROW(client.Write(large.data(), 10), SocketException);
   EXPECT_TRUE(client.IsOpen());
