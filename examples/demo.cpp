@@ -1,6 +1,7 @@
-// demo: a short tour of jnSocket over loopback. It walks the client and server roads, relays one
-// socket into another, sends UDP datagrams, applies TcpSettings, reads addresses from text and asks
-// for the local address, checking every byte. Exit status 0 when all arrived intact; otherwise 1,
+// demo: a short tour of jnSocket over loopback. It walks the client and server roads on ports the
+// system chose, relays one socket into another, answers UDP datagrams, applies TcpSettings, reads
+// addresses from text, asks for the local address and lets a Read and a Connect time out, checking
+// every byte. Exit status 0 when all arrived intact and every failure came as expected; otherwise 1,
 // after a line naming each step that failed.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -71,7 +73,15 @@ std::string Text(const orvo::IPAddress& address) {
   return std::string(text.str().data(), static_cast<size_t>(text.str().size()));
 }
 
-std::string Reason() { return std::string(": ") + std::strerror(errno); }
+// The reason for the library failure just caught on this thread.
+std::string Reason() { return std::string(": ") + orvo::SocketErrorText(orvo::LastSocketError()).c_str(); }
+
+// The reason for a failed raw system call.
+std::string SystemReason() { return std::string(": ") + std::strerror(errno); }
+
+long long MillisecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
 
 // FNV-1a, 64 bits: enough to tell a damaged or reordered stream from the one that was sent.
 unsigned long long Checksum(const std::vector<orvo::octet_t>& bytes) {
@@ -100,22 +110,10 @@ bool CompareBytes(const char* step, const std::vector<orvo::octet_t>& sent, cons
 
 const orvo::IPAddress kLoopback(127, 0, 0, 1);
 
-// The library cannot tell which port the system would pick, so try a range of ports, starting at a
-// place that depends on the process so that two demos at once rarely meet. Returns 0 if none was free.
-int BindSomewhere(orvo::Socket& socket) {
-  const int kFirst = 20000;
-  const int kCount = 40000;
-  const int start = static_cast<int>(::getpid()) % kCount;
-  for (int i = 0; i < 500; ++i) {
-    int port = kFirst + (start + i * 7919) % kCount;
-    try {
-      socket.Bind(kLoopback, port);
-      return port;
-    } catch (const orvo::SocketException&) {
-      if (errno != EADDRINUSE && errno != EACCES) break;
-    }
-  }
-  return 0;
+// Binds to 127.0.0.1 port 0, which lets the system choose a free port, and returns that port.
+int BindAnyPort(orvo::Socket& socket) {
+  socket.Bind(kLoopback, 0);
+  return socket.GetLocalPort();
 }
 
 // Reads `socket` through a SocketToInputStreamAdapter until the peer closes.
@@ -196,10 +194,9 @@ void ClientAndServer() {
   try {
     orvo::Socket listener(-1);
     listener.Create(AF_INET, SOCK_STREAM, 0);
-    int port = BindSomewhere(listener);
-    if (port == 0) return Fail("server: no free port to bind" + Reason());
+    int port = BindAnyPort(listener);
     listener.Listen(4);
-    std::printf("  server: created, bound to 127.0.0.1:%d, listening\n", port);
+    std::printf("  server: created, bound to 127.0.0.1 port 0, which the system made %d; listening\n", port);
 
     const std::vector<orvo::octet_t> payload = Payload(1 << 20, 1);
     std::string clientError;
@@ -209,7 +206,9 @@ void ClientAndServer() {
       client.join();
       return Fail("server: accept failed" + Reason());
     }
-    std::printf("  server: accepted a connection\n");
+    const orvo::IPAddress peer = connection->GetPeerAddress();
+    std::printf("  server: accepted a connection from %s:%d\n", Text(peer).c_str(), connection->GetPeerPort());
+    if (peer != kLoopback) Fail("server: the peer's address is " + Text(peer) + ", not 127.0.0.1");
     std::printf("  client: created, connected, sending %zu bytes through SocketToOutputStreamAdapter, closing\n",
                 payload.size());
     std::vector<orvo::octet_t> received = ReadUntilClosed(*connection);
@@ -228,8 +227,7 @@ void Relay() {
   try {
     orvo::Socket listener(-1);
     listener.Create(AF_INET, SOCK_STREAM, 0);
-    int port = BindSomewhere(listener);
-    if (port == 0) return Fail("relay: no free port to bind" + Reason());
+    int port = BindAnyPort(listener);
     listener.Listen(4);
 
     // First the outgoing leg, so that the first accepted connection is its far end.
@@ -274,25 +272,56 @@ void Relay() {
   }
 }
 
+// Receives one datagram on `socket` into `received` with ReadFrom, the sender's address and port
+// poisoned beforehand so that a ReadFrom that does not fill them in cannot pass.
+void ReceiveFrom(orvo::Socket& socket, std::vector<orvo::octet_t>& received, orvo::IPAddress& from, int& fromPort) {
+  received.assign(16384, 0);
+  from = orvo::IPAddress(0u);
+  fromPort = -1;
+  orvo::ssize_t n = socket.ReadFrom(received.data(), static_cast<orvo::ssize_t>(received.size()), from, fromPort);
+  received.resize(static_cast<size_t>(n));
+}
+
 void Datagrams() {
   g_step = "udp";
-  std::printf("\n[4] UDP: datagrams sent with WriteTo and received\n");
+  std::printf("\n[4] UDP: a client sends datagrams with WriteTo; the server learns who sent each through ReadFrom\n");
+  std::printf("    and answers with WriteTo to that address and port\n");
   try {
-    orvo::Socket receiver(-1);
-    receiver.Create(AF_INET, SOCK_DGRAM, 0);
-    int port = BindSomewhere(receiver);
-    if (port == 0) return Fail("udp: no free port to bind" + Reason());
-    orvo::Socket sender(-1);
-    sender.Create(AF_INET, SOCK_DGRAM, 0);
+    orvo::Socket server(-1);
+    server.Create(AF_INET, SOCK_DGRAM, 0);
+    server.SetReadTimeout(2000);  // a lost datagram fails the step instead of stopping the demo
+    const int serverPort = BindAnyPort(server);
+    orvo::Socket client(-1);
+    client.Create(AF_INET, SOCK_DGRAM, 0);
+    client.SetReadTimeout(2000);
+    std::printf("  server: bound to 127.0.0.1 port 0, which the system made %d\n", serverPort);
     const size_t sizes[] = {1, 1400, 9000};
     for (size_t i = 0; i < 3; ++i) {
+      const std::string number = std::to_string(i + 1);
       const std::vector<orvo::octet_t> datagram = Payload(sizes[i], 10 + static_cast<unsigned>(i));
-      sender.WriteTo(datagram.data(), static_cast<orvo::ssize_t>(datagram.size()), kLoopback, port);
-      std::vector<orvo::octet_t> received(16384);
-      orvo::ssize_t n = receiver.Read(received.data(), static_cast<orvo::ssize_t>(received.size()));
-      received.resize(static_cast<size_t>(n));
-      CompareBytes(("datagram " + std::to_string(i + 1) + " to 127.0.0.1:" + std::to_string(port)).c_str(), datagram,
-                   received);
+      client.WriteTo(datagram.data(), static_cast<orvo::ssize_t>(datagram.size()), kLoopback, serverPort);
+      // The first WriteTo bound the client to a port the system chose.
+      const int clientPort = client.GetLocalPort();
+
+      std::vector<orvo::octet_t> received;
+      orvo::IPAddress from(0u);
+      int fromPort = -1;
+      ReceiveFrom(server, received, from, fromPort);
+      CompareBytes(("datagram " + number + " to the server").c_str(), datagram, received);
+      std::printf("  server: ReadFrom says it came from %s:%d; answering there\n", Text(from).c_str(), fromPort);
+      if (from != kLoopback || fromPort != clientPort) {
+        Fail("udp: ReadFrom gave " + Text(from) + ":" + std::to_string(fromPort) +
+             ", the client is 127.0.0.1:" + std::to_string(clientPort));
+        continue;
+      }
+      server.WriteTo(received.data(), static_cast<orvo::ssize_t>(received.size()), from, fromPort);
+
+      std::vector<orvo::octet_t> reply;
+      ReceiveFrom(client, reply, from, fromPort);
+      CompareBytes(("answer " + number + " to the client").c_str(), datagram, reply);
+      if (from != kLoopback || fromPort != serverPort) {
+        Fail("udp: the answer came from " + Text(from) + ":" + std::to_string(fromPort) + ", not the server");
+      }
     }
   } catch (const orvo::SocketException&) {
     Fail("udp" + Reason());
@@ -303,7 +332,7 @@ void ApplySettings() {
   g_step = "tcp settings";
   std::printf("\n[5] TcpSettings applied to a handle\n");
   SOCKET handle = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (handle < 0) return Fail("tcp settings: socket" + Reason());
+  if (handle < 0) return Fail("tcp settings: socket" + SystemReason());
   orvo::TcpSettings settings;
   settings.sendBufSize = 65536;
   settings.recBufSize = 65536;
@@ -344,7 +373,7 @@ void LocalAddress() {
   g_step = "local address";
   std::printf("\n[6] The local address\n");
   char name[256] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return Fail("local address: gethostname" + Reason());
+  if (::gethostname(name, sizeof name - 1) != 0) return Fail("local address: gethostname" + SystemReason());
   if (!ListedInHostsFile(name)) {
     std::printf(
         "  skipped: the host name \"%s\" is not listed in /etc/hosts, and the demo does not ask a name "
@@ -357,6 +386,76 @@ void LocalAddress() {
     std::printf("  GetLocalIPAddress -> %s\n", Text(local).c_str());
   } catch (const orvo::SocketException&) {
     std::printf("  the host name \"%s\" has no IPv4 address, so GetLocalIPAddress threw SocketException\n", name);
+  }
+}
+
+// Prints how a failure that should be a timeout went: the time it took and its reason. A reason
+// other than `expected`, or a time far from `limitMilliseconds`, fails `step`.
+void ReportTimeout(const std::string& step, int limitMilliseconds, int expected, long long elapsed) {
+  const int reason = orvo::LastSocketError();
+  std::printf("  %s: SocketException after %lld ms: %s\n", step.c_str(), elapsed,
+              orvo::SocketErrorText(reason).c_str());
+  if (reason != expected) {
+    Fail(step + ": the reason is " + orvo::SocketErrorText(reason).c_str() + ", not " +
+         orvo::SocketErrorText(expected).c_str());
+  } else if (elapsed < limitMilliseconds / 2 || elapsed > limitMilliseconds + 1000) {
+    Fail(step + ": gave up after " + std::to_string(elapsed) + " ms, with a limit of " +
+         std::to_string(limitMilliseconds) + " ms");
+  }
+}
+
+void Timeouts() {
+  g_step = "timeouts";
+  const int kLimit = 200;
+  std::printf("\n[7] Timeouts: a listener with a backlog of 1 that never accepts, and clients with %d ms limits\n",
+              kLimit);
+  const int kMaxClients = 8;
+  try {
+    orvo::Socket listener(-1);
+    listener.Create(AF_INET, SOCK_STREAM, 0);
+    const int port = BindAnyPort(listener);
+    listener.Listen(1);
+    std::printf("  server: bound to 127.0.0.1:%d, listening with a backlog of 1, never accepting\n", port);
+
+    // The kernel completes a few connections into the backlog; once it is full, it drops the next
+    // handshake, and that Connect times out.
+    std::vector<std::unique_ptr<orvo::Socket>> waiting;
+    bool timedOut = false;
+    for (int i = 1; i <= kMaxClients && !timedOut; ++i) {
+      auto client = std::make_unique<orvo::Socket>(-1);
+      client->Create(AF_INET, SOCK_STREAM, 0);
+      const auto start = std::chrono::steady_clock::now();
+      try {
+        client->Connect(kLoopback, port, kLimit);
+      } catch (const orvo::SocketException&) {
+        timedOut = true;
+        ReportTimeout("client " + std::to_string(i) + ": Connect with a " + std::to_string(kLimit) + " ms limit",
+                      kLimit, ETIMEDOUT, MillisecondsSince(start));
+        break;
+      }
+      std::printf("  client %d: connected in %lld ms; the connection waits in the backlog\n", i,
+                  MillisecondsSince(start));
+      waiting.push_back(std::move(client));
+    }
+    if (!timedOut) {
+      Fail("timed Connect: " + std::to_string(kMaxClients) + " connections fitted a backlog of 1; none timed out");
+    }
+
+    if (waiting.empty()) return Fail("timed Read: no connection to read from");
+    orvo::Socket& first = *waiting.front();
+    first.SetReadTimeout(kLimit);
+    std::printf("  client 1: a %d ms read timeout, then Read on a connection nobody sends on\n", kLimit);
+    orvo::octet_t byte = 0;
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      orvo::ssize_t n = first.Read(&byte, 1);
+      Fail("timed Read: returned " + std::to_string(n) + " after " + std::to_string(MillisecondsSince(start)) +
+           " ms instead of timing out");
+    } catch (const orvo::SocketException&) {
+      ReportTimeout("client 1: Read", kLimit, EAGAIN, MillisecondsSince(start));
+    }
+  } catch (const orvo::SocketException&) {
+    Fail("timeouts" + Reason());
   }
 }
 
@@ -376,6 +475,7 @@ int main() {
   Datagrams();
   ApplySettings();
   LocalAddress();
+  Timeouts();
 
   if (g_failedSteps.empty()) {
     std::printf("\ndemo: all bytes arrived intact; every step passed\n");

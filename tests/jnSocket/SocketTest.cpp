@@ -281,10 +281,11 @@ TEST_F(SocketTest, ListenOnADatagramSocketThrows) {
 }
 
 TEST_F(SocketTest, ServerBindsListensAndAcceptsAnOwnedSocket) {
-  int fd = RawSocket(SOCK_STREAM).Release();
-  Socket server(fd);
+  Socket server(-1);
+  server.Create(AF_INET, SOCK_STREAM, 0);
+  SetReceiveTimeout(server.GetHandle());  // the accepted socket inherits it
   server.Bind(Loopback(), 0);
-  int port = LocalPort(fd);
+  int port = server.GetLocalPort();
   ASSERT_GT(port, 0);
   server.Listen(4);
   Fd client = RawConnect(port);

@@ -233,19 +233,6 @@ struct Connection {
   Fd peer;
 };
 
-// A listening library socket with its port.
-struct Listener {
-  Listener() : socket(-1) {
-    handle = CreateAndGetHandle(socket, SOCK_STREAM);
-    socket.Bind(Loopback(), 0);
-    socket.Listen(4);
-    port = LocalPort(handle);
-  }
-  Socket socket;
-  SOCKET handle = -1;
-  int port = 0;
-};
-
 // Yields `data` in reads of at most the size asked for.
 class BytesInputStream : public IInputStream {
  public:
@@ -355,7 +342,7 @@ void FaultInjectionTest::Run(const FaultRow& row) {
       break;
     }
     case O::kAccept: {
-      Listener listener;
+      ListeningSocket listener(4);
       Fd client = RawConnect(listener.port);
       ExpectFault(row, [&] {
         std::unique_ptr<Socket> accepted(listener.socket.Accept());

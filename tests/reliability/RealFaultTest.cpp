@@ -97,18 +97,6 @@ int SocketWithTimeout(int milliseconds) {
   return fd;
 }
 
-// A listening library socket, on a handle taken from the system so that its port can be read.
-struct Listener {
-  explicit Listener(int backlog) : handle(::socket(AF_INET, SOCK_STREAM, 0)), socket(handle) {
-    socket.Bind(Loopback(), 0);
-    socket.Listen(backlog);
-    port = LocalPort(handle);
-  }
-  SOCKET handle;
-  Socket socket;
-  int port = 0;
-};
-
 TEST_F(RealFaultTest, PeerResetDuringTransferEndsReadsAndWritesInSocketException) {
   TcpPair pair;
   const std::vector<unsigned char> sent = RandomBytes(32768, 3);
@@ -217,8 +205,8 @@ int ExhaustDescriptors() {
   SetOrvoAssertionHandler([](const char*, const char*, int) { ++g_childChecks; });
   SetTraceSink([](const char*, ssize_t) {});
   try {
-    Listener listener(8);
-    SetReceiveTimeout(listener.handle);  // bounds every accept below
+    ListeningSocket listener(8);
+    SetReceiveTimeout(listener.socket.GetHandle());  // bounds every accept below
     Fd waiting = RawConnect(listener.port);
 
     // UndefinedBehaviorSanitizer needs a pipe the first time it checks an object's type, which
@@ -279,7 +267,7 @@ TEST_F(RealFaultTest, CreateAndAcceptFailWhileDescriptorsRunOutAndWorkOnceFreed)
 }
 
 TEST_F(RealFaultTest, ConnectToAFullBacklogFailsAndWorksAgainOnceAccepted) {
-  Listener listener(1);
+  ListeningSocket listener(1);
   std::vector<std::unique_ptr<Socket>> waiting;
   bool refused = false;
   // Each client gives up after 300 ms: sooner than the kernel's first retry of a dropped handshake.

@@ -75,12 +75,8 @@ TEST_F(SoakTest, ShortConnectionsLoseNoByteAndNoDescriptor) {
       Tally& tally = tallies[static_cast<size_t>(t)];
       const int share = cycles / kThreads + (t < cycles % kThreads ? 1 : 0);
       try {
-        // A listener of its own, on a handle taken from the system so that its port can be read.
-        const SOCKET handle = ::socket(AF_INET, SOCK_STREAM, 0);
-        Socket listener(handle);
-        listener.Bind(Loopback(), 0);
-        listener.Listen(64);
-        const int port = LocalPort(handle);
+        ListeningSocket listener(64);  // one of its own
+        const int port = listener.port;
 
         octet_t out[4096];
         octet_t in[4096];
@@ -95,7 +91,7 @@ TEST_F(SoakTest, ShortConnectionsLoseNoByteAndNoDescriptor) {
           Socket client(-1);
           client.Create(AF_INET, SOCK_STREAM, 0);
           client.Connect(Loopback(), port);
-          std::unique_ptr<Socket> server(listener.Accept());
+          std::unique_ptr<Socket> server(listener.socket.Accept());
           if (server == nullptr) {
             tally.failure = "accept failed";
             return;

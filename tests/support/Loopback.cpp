@@ -81,6 +81,13 @@ Fd RawListener::Accept() const {
   return fd;
 }
 
+ListeningSocket::ListeningSocket(int backlog) : socket(-1) {
+  socket.Create(AF_INET, SOCK_STREAM, 0);
+  socket.Bind(Loopback(), 0);
+  socket.Listen(backlog);
+  port = socket.GetLocalPort();
+}
+
 RawUdpReceiver::RawUdpReceiver() : socket(RawSocket(SOCK_DGRAM)) {
   BindLoopback(socket.Get());
   port = LocalPort(socket.Get());

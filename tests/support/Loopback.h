@@ -42,6 +42,14 @@ struct RawListener {
   int port = 0;
 };
 
+// A TCP listener held by a library Socket: created, bound to 127.0.0.1 port 0 and listening
+// with `backlog`; `port` is the one the system picked, from GetLocalPort. No timeouts are set.
+struct ListeningSocket {
+  explicit ListeningSocket(int backlog);
+  Socket socket;
+  int port = 0;
+};
+
 // A UDP socket bound to 127.0.0.1 with a port the system picked, with a receive timeout.
 struct RawUdpReceiver {
   RawUdpReceiver();
