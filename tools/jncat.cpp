@@ -1,15 +1,31 @@
-// jncat: copies standard input to a TCP connection and the connection to standard output, or sends
-// standard input as UDP datagrams. A small netcat-style program on top of jnSocket.
+// jncat: a small netcat-style program on top of jnSocket.
+//
+//   jncat [-w SECONDS] HOST PORT            TCP: standard input to the peer, the peer to standard output
+//   jncat [-k] [-w SECONDS] -l [ADDR] PORT  the same for a connection accepted on ADDR:PORT
+//   jncat -u HOST PORT                      each chunk of standard input as one UDP datagram
+//   jncat -u [-w SECONDS] -l [ADDR] PORT    datagrams received on ADDR:PORT to standard output,
+//                                           each chunk of standard input back to the latest sender
+//
+// -l prints "listening on ADDR:PORT" on standard error once it listens (with PORT 0, the port the
+// system chose); over TCP it sets reuse-address, so a restart on the same port works at once.
+// -k accepts the next connection after one has ended both ways. -w bounds the connect and every
+// wait for data: when nothing has moved either way for SECONDS, jncat ends with status 1 and one
+// line that says "timed out". Every failure line ends with the system's reason as SocketErrorText
+// gives it, such as "jncat: connect to 127.0.0.1:9: Connection refused (ECONNREFUSED)".
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include <jnSocket/Socket>
@@ -20,22 +36,42 @@
 namespace {
 
 const char kUsage[] =
-    "usage: jncat HOST PORT         connect to HOST:PORT\n"
-    "       jncat -l [ADDR] PORT    accept one connection on ADDR (default 0.0.0.0):PORT\n"
-    "       jncat -u HOST PORT      send each chunk of standard input as one UDP datagram\n"
-    "       jncat --help            show this text\n"
+    "usage: jncat [-w SECONDS] HOST PORT            connect to HOST:PORT\n"
+    "       jncat [-k] [-w SECONDS] -l [ADDR] PORT  accept a connection on ADDR (default 0.0.0.0):PORT\n"
+    "       jncat -u HOST PORT                      send each chunk of standard input as one datagram\n"
+    "       jncat -u [-w SECONDS] -l [ADDR] PORT    receive UDP datagrams on ADDR (default 0.0.0.0):PORT\n"
+    "       jncat --help                            show this text\n"
+    "\n"
+    "  -l          listen; once listening, print \"listening on ADDR:PORT\" on standard error. PORT 0\n"
+    "              lets the system choose a free port, which the line shows. Over TCP it sets\n"
+    "              reuse-address, so a restart on the same port works at once.\n"
+    "  -k          with -l over TCP: when a connection has ended both ways, accept the next one.\n"
+    "  -u          UDP instead of TCP.\n"
+    "  -w SECONDS  give up when a connect takes longer, or when nothing has been received or sent\n"
+    "              for SECONDS (waiting for a connection is not bounded): status 1, \"timed out\".\n"
     "\n"
     "Over TCP, standard input goes to the peer and what the peer sends goes to standard output.\n"
     "When standard input ends, jncat shuts down its sending side and reads on until the peer closes.\n"
-    "HOST and ADDR are IPv4 addresses in dotted form; PORT is 1 to 65535.\n"
-    "Exit status: 0 when both directions ended cleanly, 1 when a connection or transfer failed,\n"
-    "2 for bad arguments.\n";
+    "With -k, later connections get what is left of standard input: nothing once it has ended.\n"
+    "With -u -l, each datagram received goes to standard output, and each chunk of standard input\n"
+    "goes as one datagram to the latest sender (held until a first datagram comes); it runs until\n"
+    "stopped.\n"
+    "HOST and ADDR are IPv4 addresses in dotted form; PORT is 1 to 65535, or 0 to 65535 with -l.\n"
+    "Exit status: 0 when both directions ended cleanly, 1 when a connection or transfer failed or\n"
+    "timed out (with -k too), 2 for bad arguments.\n";
 
 const int kExitFailed = 1;
 const int kExitUsage = 2;
 
 // The largest payload of one IPv4 UDP datagram.
 const ssize_t kMaxDatagram = 65507;
+
+struct Options {
+  bool listen = false;
+  bool datagrams = false;
+  bool keepListening = false;
+  int timeoutMilliseconds = -1;  // -w; negative: no limit
+};
 
 [[noreturn]] void ExitUsage(const char* format, const char* argument) {
   std::fputs("jncat: ", stderr);
@@ -47,18 +83,14 @@ const ssize_t kMaxDatagram = 65507;
 // Reports a failure with the system's reason and ends the process at once, from any thread:
 // the other direction may be blocked in a call that would never return.
 [[noreturn]] void ExitFailed(const char* what, int savedErrno) {
-  if (savedErrno != 0) {
-    std::fprintf(stderr, "jncat: %s: %s\n", what, std::strerror(savedErrno));
-  } else {
-    std::fprintf(stderr, "jncat: %s\n", what);
-  }
+  std::fprintf(stderr, "jncat: %s: %s\n", what, orvo::SocketErrorText(savedErrno).c_str());
   std::fflush(stderr);
   std::_Exit(kExitFailed);
 }
 
 // The assertion policy of this program. ThrowSocketException reports the check "0" before every
 // SocketException; that report stays quiet because the exception is caught below and reported with
-// errno. Any other failed check means jncat misused the library: say so and stop.
+// LastSocketError(). Any other failed check means jncat misused the library: say so and stop.
 void ReportCheckAndStopOnBug(const char* expression, const char* file, int line) {
   if (std::strcmp(expression, "0") == 0) return;
   std::fprintf(stderr, "jncat: internal check failed: %s (%s, line %d)\n", expression, file, line);
@@ -78,18 +110,53 @@ void OpenStandardDescriptors() {
   }
 }
 
+// When data last moved either way, for -w: a wait for data gives up once nothing has moved for
+// the whole limit. Both directions of one exchange share it.
+class IdleTimer {
+ public:
+  // A negative limit: no limit, and Touch does nothing.
+  explicit IdleTimer(int limitMilliseconds) : m_limitMilliseconds(limitMilliseconds) { Touch(); }
+
+  void Touch() {
+    if (m_limitMilliseconds >= 0) m_lastMove.store(Now());
+  }
+
+  // Returns once `socket` is readable; ends the process with ETIMEDOUT when nothing has moved
+  // for the whole limit. A SocketException from the wait passes through.
+  void WaitReadable(const orvo::Socket& socket) const {
+    if (m_limitMilliseconds < 0) return;
+    for (;;) {
+      long long left = m_lastMove.load() + m_limitMilliseconds - Now();
+      if (left <= 0) ExitFailed("waiting for data", ETIMEDOUT);
+      // The other direction may move data meanwhile; then the next round waits again.
+      if (socket.WaitReadable(static_cast<int>(left))) return;
+    }
+  }
+
+ private:
+  static long long Now() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
+  int m_limitMilliseconds;
+  std::atomic<long long> m_lastMove{0};
+};
+
 struct InputError {
   int savedErrno;
 };
 
-// Standard input as an IInputStream; a read error throws InputError.
+// Standard input as an IInputStream; a read error throws InputError. Each read that yields data
+// counts as a move for `idle`, if given.
 class DescriptorInputStream : public orvo::IInputStream {
  public:
-  explicit DescriptorInputStream(int fd) : m_fd(fd) {}
+  DescriptorInputStream(int fd, IdleTimer* idle) : m_fd(fd), m_idle(idle) {}
 
   orvo::ssize_t ReadStream(void* buffer, orvo::ssize_t numBytes) override {
     for (;;) {
       ::ssize_t n = ::read(m_fd, buffer, static_cast<size_t>(numBytes));
+      if (n > 0 && m_idle) m_idle->Touch();
       if (n >= 0) return n;
       if (errno != EINTR) throw InputError{errno};
     }
@@ -97,6 +164,7 @@ class DescriptorInputStream : public orvo::IInputStream {
 
  private:
   int m_fd;
+  IdleTimer* m_idle;
 };
 
 void WriteAllToStdout(const orvo::octet_t* data, orvo::ssize_t size) {
@@ -119,31 +187,55 @@ orvo::uint32 ParseAddress(const char* text) {
   return address;
 }
 
-int ParsePort(const char* text) {
+// A port to connect or send to is 1 to 65535; a listener also takes 0, for a port the system picks.
+int ParsePort(const char* text, bool listening) {
   int port = 0;
   orvo::xstring reason;
-  if (!orvo::StringToInt32(orvo::xstring(text), port, reason, 10) || port < 1 || port > 65535) {
-    ExitUsage("bad port '%s': expected a number from 1 to 65535", text);
+  if (!orvo::StringToInt32(orvo::xstring(text), port, reason, 10) || port < (listening ? 0 : 1) || port > 65535) {
+    ExitUsage(listening ? "bad port '%s': expected a number from 0 to 65535"
+                        : "bad port '%s': expected a number from 1 to 65535",
+              text);
   }
   return port;
 }
 
-// ExitFailed for a step that involves `address`:`port`, such as "cannot connect to 127.0.0.1:80".
-[[noreturn]] void ExitFailedAt(const char* what, orvo::IPAddress address, int port, int savedErrno) {
+int ParseTimeoutMilliseconds(const char* text) {
+  int seconds = 0;
+  orvo::xstring reason;
+  if (!orvo::StringToInt32(orvo::xstring(text), seconds, reason, 10) || seconds < 1 || seconds > 86400) {
+    ExitUsage("bad timeout '%s': expected whole seconds from 1 to 86400", text);
+  }
+  return seconds * 1000;
+}
+
+// `what` followed by " ADDR:PORT", such as "connect to 127.0.0.1:80".
+orvo::xstring TextAt(const char* what, orvo::IPAddress address, int port) {
   orvo::StringStream text;
   text << what << ' ' << address << ':';
   text.put(port);
-  ExitFailed(text.str().c_str(), savedErrno);
+  return text.str();
+}
+
+// ExitFailed for a step that involves `address`:`port`.
+[[noreturn]] void ExitFailedAt(const char* what, orvo::IPAddress address, int port, int savedErrno) {
+  ExitFailed(TextAt(what, address, port).c_str(), savedErrno);
+}
+
+// Tells where jncat listens: with port 0 this is how the user learns the port.
+void ReportListening(orvo::IPAddress address, int port) {
+  std::fprintf(stderr, "%s\n", TextAt("listening on", address, port).c_str());
+  std::fflush(stderr);
 }
 
 // Copies both ways until standard input has ended and the peer has closed.
-int CopyBothWays(orvo::Socket& socket) {
-  std::thread sender([&socket] {
-    DescriptorInputStream input(STDIN_FILENO);
+int CopyBothWays(orvo::Socket& socket, int timeoutMilliseconds) {
+  IdleTimer idle(timeoutMilliseconds);
+  std::thread sender([&socket, &idle] {
+    DescriptorInputStream input(STDIN_FILENO, &idle);
     try {
       socket.Write(&input);
     } catch (const orvo::SocketException&) {
-      ExitFailed("sending to the peer failed", errno);
+      ExitFailed("sending to the peer failed", orvo::LastSocketError());
     } catch (const InputError& e) {
       ExitFailed("cannot read standard input", e.savedErrno);
     }
@@ -151,52 +243,58 @@ int CopyBothWays(orvo::Socket& socket) {
     socket.ShutDown(SHUT_WR);
   });
 
-  orvo::SocketToInputStreamAdapter input(&socket);
   orvo::octet_t buffer[65536];
   try {
     for (;;) {
-      orvo::ssize_t n = input.ReadStream(buffer, sizeof buffer);
+      idle.WaitReadable(socket);
+      orvo::ssize_t n = socket.Read(buffer, sizeof buffer);
       if (n == 0) break;
+      idle.Touch();
       WriteAllToStdout(buffer, n);
     }
   } catch (const orvo::SocketException&) {
-    ExitFailed("receiving from the peer failed", errno);
+    ExitFailed("receiving from the peer failed", orvo::LastSocketError());
   }
   sender.join();
   return 0;
 }
 
-int RunClient(orvo::IPAddress address, int port) {
+int RunClient(orvo::IPAddress address, int port, const Options& options) {
   orvo::Socket socket(-1);
   try {
     socket.Create(AF_INET, SOCK_STREAM, 0);
-    socket.Connect(address, port);
+    socket.Connect(address, port, options.timeoutMilliseconds);
   } catch (const orvo::SocketException&) {
-    ExitFailedAt("cannot connect to", address, port, errno);
+    ExitFailedAt("connect to", address, port, orvo::LastSocketError());
   }
-  return CopyBothWays(socket);
+  return CopyBothWays(socket, options.timeoutMilliseconds);
 }
 
-int RunListener(orvo::IPAddress address, int port) {
-  std::unique_ptr<orvo::Socket> connection;
-  {
-    orvo::Socket listener(-1);
-    try {
-      listener.Create(AF_INET, SOCK_STREAM, 0);
-      listener.Bind(address, port);
-      listener.Listen(1);
-    } catch (const orvo::SocketException&) {
-      ExitFailedAt("cannot listen on", address, port, errno);
-    }
-    connection.reset(listener.Accept());
-    if (!connection) ExitFailed("accepting a connection failed", errno);
-  }  // one connection only: stop listening before the copy starts
-  return CopyBothWays(*connection);
+int RunListener(orvo::IPAddress address, int port, const Options& options) {
+  std::unique_ptr<orvo::Socket> listener(new orvo::Socket(-1));
+  try {
+    listener->Create(AF_INET, SOCK_STREAM, 0);
+    // The connections of a previous run may linger in TIME_WAIT on this port.
+    listener->SetReuseAddress(true);
+    listener->Bind(address, port);
+    listener->Listen(1);
+    port = listener->GetLocalPort();
+  } catch (const orvo::SocketException&) {
+    ExitFailedAt("listen on", address, port, orvo::LastSocketError());
+  }
+  ReportListening(address, port);
+  for (;;) {
+    std::unique_ptr<orvo::Socket> connection(listener->Accept());
+    if (!connection) ExitFailed("accepting a connection failed", orvo::LastSocketError());
+    if (!options.keepListening) listener.reset();  // one connection only: stop listening before the copy
+    CopyBothWays(*connection, options.timeoutMilliseconds);
+    if (!options.keepListening) return 0;
+  }
 }
 
 int RunDatagrams(orvo::IPAddress address, int port) {
   orvo::Socket socket(-1);
-  DescriptorInputStream input(STDIN_FILENO);
+  DescriptorInputStream input(STDIN_FILENO, nullptr);
   orvo::octet_t buffer[kMaxDatagram];
   try {
     socket.Create(AF_INET, SOCK_DGRAM, 0);
@@ -206,9 +304,94 @@ int RunDatagrams(orvo::IPAddress address, int port) {
       socket.WriteTo(buffer, n, address, port);
     }
   } catch (const orvo::SocketException&) {
-    ExitFailedAt("cannot send to", address, port, errno);
+    ExitFailedAt("send to", address, port, orvo::LastSocketError());
   } catch (const InputError& e) {
     ExitFailed("cannot read standard input", e.savedErrno);
+  }
+}
+
+// The sender of the latest datagram, where standard input goes back to.
+class LatestSender {
+ public:
+  void Set(orvo::IPAddress address, orvo::SOCKET_PORT port) {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_address = address;
+      m_port = port;
+      m_known = true;
+    }
+    m_firstArrived.notify_all();
+  }
+
+  // Waits until a first datagram has arrived, then gives its sender or a later one.
+  void Get(orvo::IPAddress& address, orvo::SOCKET_PORT& port) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_firstArrived.wait(lock, [this] { return m_known; });
+    address = m_address;
+    port = m_port;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_firstArrived;
+  bool m_known = false;
+  orvo::IPAddress m_address{0u};
+  orvo::SOCKET_PORT m_port = 0;
+};
+
+// Receives datagrams until stopped, or until -w's limit passes without traffic either way.
+[[noreturn]] void RunDatagramListener(orvo::IPAddress address, int port, const Options& options) {
+  orvo::Socket socket(-1);
+  try {
+    socket.Create(AF_INET, SOCK_DGRAM, 0);
+    // No reuse-address here: UDP leaves nothing behind that blocks a restart, and on Linux the
+    // option would let a second listener share the port and take some of the datagrams.
+    socket.Bind(address, port);
+    port = socket.GetLocalPort();
+  } catch (const orvo::SocketException&) {
+    ExitFailedAt("listen on", address, port, orvo::LastSocketError());
+  }
+  ReportListening(address, port);
+
+  IdleTimer idle(options.timeoutMilliseconds);
+  LatestSender latest;
+  std::thread sender([&socket, &idle, &latest] {
+    DescriptorInputStream input(STDIN_FILENO, nullptr);
+    orvo::octet_t buffer[kMaxDatagram];
+    orvo::IPAddress to(0u);
+    orvo::SOCKET_PORT toPort = 0;
+    try {
+      for (;;) {
+        orvo::ssize_t n = input.ReadStream(buffer, kMaxDatagram);
+        if (n == 0) return;
+        latest.Get(to, toPort);
+        socket.WriteTo(buffer, n, to, toPort);
+        idle.Touch();
+      }
+    } catch (const orvo::SocketException&) {
+      ExitFailedAt("send to", to, toPort, orvo::LastSocketError());
+    } catch (const InputError& e) {
+      ExitFailed("cannot read standard input", e.savedErrno);
+    }
+  });
+  // It ends with standard input; the process ends with the receiving loop below, never by return.
+  sender.detach();
+
+  orvo::octet_t buffer[65536];  // a datagram of any size fits whole
+  for (;;) {
+    orvo::IPAddress from(0u);
+    orvo::SOCKET_PORT fromPort = 0;
+    orvo::ssize_t n = 0;
+    try {
+      idle.WaitReadable(socket);
+      n = socket.ReadFrom(buffer, sizeof buffer, from, fromPort);
+    } catch (const orvo::SocketException&) {
+      ExitFailed("receiving datagrams failed", orvo::LastSocketError());
+    }
+    idle.Touch();
+    // Before the payload is shown, so that an answer typed after it goes to this sender.
+    latest.Set(from, fromPort);
+    WriteAllToStdout(buffer, n);
   }
 }
 
@@ -220,8 +403,7 @@ int main(int argc, char** argv) {
   // A closed standard output must give an error from write, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
 
-  bool listen = false;
-  bool datagrams = false;
+  Options options;
   const char* positional[3];
   int count = 0;
   for (int i = 1; i < argc; ++i) {
@@ -230,9 +412,14 @@ int main(int argc, char** argv) {
       std::fputs(kUsage, stdout);
       return 0;
     } else if (std::strcmp(arg, "-l") == 0) {
-      listen = true;
+      options.listen = true;
     } else if (std::strcmp(arg, "-u") == 0) {
-      datagrams = true;
+      options.datagrams = true;
+    } else if (std::strcmp(arg, "-k") == 0) {
+      options.keepListening = true;
+    } else if (std::strcmp(arg, "-w") == 0) {
+      if (i + 1 == argc) ExitUsage("%s", "-w needs SECONDS");
+      options.timeoutMilliseconds = ParseTimeoutMilliseconds(argv[++i]);
     } else if (arg[0] == '-' && arg[1] != '\0') {
       ExitUsage("unknown option '%s'", arg);
     } else if (count == 3) {
@@ -241,16 +428,19 @@ int main(int argc, char** argv) {
       positional[count++] = arg;
     }
   }
-  if (listen && datagrams) ExitUsage("%s", "-l and -u cannot be combined");
+  if (options.keepListening && !options.listen) ExitUsage("%s", "-k needs -l");
+  if (options.keepListening && options.datagrams) ExitUsage("%s", "-k and -u cannot be combined");
 
-  if (listen) {
+  if (options.listen) {
     if (count != 1 && count != 2) ExitUsage("%s", "-l needs [ADDR] PORT");
     orvo::uint32 address = count == 2 ? ParseAddress(positional[0]) : 0;  // 0.0.0.0: every local address
-    int port = ParsePort(positional[count - 1]);
-    return RunListener(orvo::IPAddress(address), port);
+    int port = ParsePort(positional[count - 1], true);
+    if (options.datagrams) RunDatagramListener(orvo::IPAddress(address), port, options);
+    return RunListener(orvo::IPAddress(address), port, options);
   }
   if (count != 2) ExitUsage("%s", "expected HOST PORT");
   orvo::uint32 address = ParseAddress(positional[0]);
-  int port = ParsePort(positional[1]);
-  return datagrams ? RunDatagrams(orvo::IPAddress(address), port) : RunClient(orvo::IPAddress(address), port);
+  int port = ParsePort(positional[1], false);
+  return options.datagrams ? RunDatagrams(orvo::IPAddress(address), port)
+                           : RunClient(orvo::IPAddress(address), port, options);
 }

@@ -10,6 +10,8 @@ missing one fails instead, so CI cannot pass without them.
 """
 import hashlib
 import os
+import re
+import select
 import shutil
 import socket
 import subprocess
@@ -91,6 +93,48 @@ def receive_until_closed(sock):
     return b"".join(chunks)
 
 
+def read_from(pipe, count, deadline):
+    """Up to `count` bytes from a process's pipe, or b"" at its end; fails at `deadline`."""
+    left = deadline - time.monotonic()
+    if left <= 0 or not select.select([pipe], [], [], left)[0]:
+        raise AssertionError("nothing more to read within %d s" % STEP_SECONDS)
+    return os.read(pipe.fileno(), count)
+
+
+def read_exactly(pipe, count):
+    """`count` bytes from a process's pipe, read on the descriptor so that nothing stays buffered."""
+    deadline = time.monotonic() + STEP_SECONDS
+    data = b""
+    while len(data) < count:
+        chunk = read_from(pipe, count - len(data), deadline)
+        if not chunk:
+            raise AssertionError("the pipe ended after %r" % data)
+        data += chunk
+    return data
+
+
+def read_listening_port(process, address="127.0.0.1"):
+    """The port in jncat's first line on standard error, which must be "listening on ADDRESS:PORT"."""
+    deadline = time.monotonic() + STEP_SECONDS
+    line = b""
+    while not line.endswith(b"\n") and len(line) < 100:
+        chunk = read_from(process.stderr, 1, deadline)
+        if not chunk:
+            break
+        line += chunk
+    match = re.fullmatch(r"listening on %s:(\d+)\n" % re.escape(address), line.decode(errors="replace"))
+    if not match:
+        raise AssertionError("expected 'listening on %s:PORT', got %r" % (address, line))
+    return int(match.group(1))
+
+
+def ports_in_time_wait():
+    """Local ports of the loopback connections in TIME_WAIT."""
+    with open("/proc/net/tcp") as table:
+        rows = [line.split() for line in table.readlines()[1:]]
+    return {int(row[1].split(":")[1], 16) for row in rows if row[1].startswith("0100007F:") and row[3] == "06"}
+
+
 def require_tool(test, name):
     path = shutil.which(name)
     if path:
@@ -110,6 +154,12 @@ class JncatTest(unittest.TestCase):
             if process.poll() is None:
                 process.kill()
             process.wait(STEP_SECONDS)
+            for stream in (process.stdin, process.stdout, process.stderr):
+                if stream:
+                    try:
+                        stream.close()
+                    except BrokenPipeError:  # buffered input for a process that has gone
+                        pass
         self.folder.cleanup()
 
     def random_file(self, name, size):
@@ -172,9 +222,8 @@ class JncatTest(unittest.TestCase):
         to_client_path, to_client = self.random_file("to_client", (3 << 20) + 7)
         to_server = os.urandom(2 << 20)
         out_path = os.path.join(self.folder.name, "out")
-        port = free_port()
-        jncat = self.start([JNCAT, "-l", "127.0.0.1", str(port)], to_client_path, out_path)
-        wait_listening(port)
+        jncat = self.start([JNCAT, "-l", "127.0.0.1", "0"], to_client_path, out_path)
+        port = read_listening_port(jncat)
         with socket.create_connection(("127.0.0.1", port), timeout=STEP_SECONDS) as connection:
             received = converse(connection, to_server)
         self.finish(jncat, "jncat -l")
@@ -207,9 +256,8 @@ class JncatTest(unittest.TestCase):
         to_jncat_path, to_jncat = self.random_file("to_jncat", (2 << 20) + 1)
         nc_out = os.path.join(self.folder.name, "nc_out")
         jncat_out = os.path.join(self.folder.name, "jncat_out")
-        port = free_port()
-        jncat = self.start([JNCAT, "-l", "127.0.0.1", str(port)], to_nc_path, jncat_out)
-        wait_listening(port)
+        jncat = self.start([JNCAT, "-l", "127.0.0.1", "0"], to_nc_path, jncat_out)
+        port = read_listening_port(jncat)
         # -N: shut down the sending side at the end of standard input; -w: give up when idle.
         peer = self.start([nc, "-N", "-w", "10", "127.0.0.1", str(port)], to_jncat_path, nc_out)
         self.finish(peer, "nc")
@@ -252,7 +300,180 @@ class JncatTest(unittest.TestCase):
             except subprocess.TimeoutExpired:
                 self.fail("jncat did not end after the peer reset the connection")
         self.assertEqual(jncat.returncode, 1)
-        self.assertEqual(stderr.decode(), "jncat: receiving from the peer failed: Connection reset by peer\n")
+        self.assertEqual(stderr.decode(),
+                         "jncat: receiving from the peer failed: Connection reset by peer (ECONNRESET)\n")
+
+    def loopback_socket(self, kind, listen=False):
+        """A socket bound to a free loopback port, closed when the test ends."""
+        sock = socket.socket(socket.AF_INET, kind)
+        self.addCleanup(sock.close)
+        sock.settimeout(STEP_SECONDS)
+        sock.bind(("127.0.0.1", 0))
+        if listen:
+            sock.listen(1)
+        return sock
+
+    def wait_for_size(self, path, size):
+        deadline = time.monotonic() + STEP_SECONDS
+        while os.path.getsize(path) < size and time.monotonic() < deadline:
+            time.sleep(0.01)
+        with open(path, "rb") as f:
+            return f.read()
+
+    def start_piped(self, args):
+        """jncat or a peer with pipes on all three standard streams."""
+        process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.processes.append(process)
+        return process
+
+    def test_listener_restarts_at_once_on_the_same_port(self):
+        # Standard input ends at once and the client waits for jncat's end before its own, so
+        # jncat closes first and its side of the connection stays in TIME_WAIT on the listening
+        # port: without reuse-address a second bind there fails.
+        port = None
+        for run in ("first", "second"):
+            with self.subTest(run=run):
+                out_path = os.path.join(self.folder.name, run)
+                jncat = self.start([JNCAT, "-l", "127.0.0.1", str(port or 0)], os.devnull, out_path)
+                listened = read_listening_port(jncat)
+                port = port or listened
+                self.assertEqual(listened, port)
+                with socket.create_connection(("127.0.0.1", port), timeout=STEP_SECONDS) as connection:
+                    self.assertEqual(connection.recv(1 << 16), b"")
+                    connection.sendall(run.encode())
+                self.finish(jncat, "jncat -l")
+                with open(out_path, "rb") as f:
+                    self.assertEqual(f.read(), run.encode())
+                self.assertIn(port, ports_in_time_wait())
+
+    def test_keep_listening_accepts_one_connection_after_another(self):
+        greeting_path, greeting = self.random_file("greeting", (1 << 20) + 3)
+        out_path = os.path.join(self.folder.name, "out")
+        jncat = self.start([JNCAT, "-k", "-l", "127.0.0.1", "0"], greeting_path, out_path)
+        port = read_listening_port(jncat)
+        payloads = []
+        # The first connection takes all of standard input; the next finds it ended.
+        for number, expected in ((1, greeting), (2, b"")):
+            with self.subTest(connection=number):
+                payloads.append(os.urandom((1 << 20) * number + 5))
+                with socket.create_connection(("127.0.0.1", port), timeout=STEP_SECONDS) as connection:
+                    received = converse(connection, payloads[-1])
+                self.assert_same(received, expected, "jncat's standard input at client %d" % number)
+                sent = b"".join(payloads)
+                self.assert_same(self.wait_for_size(out_path, len(sent)), sent, "the clients' bytes at jncat")
+        self.assertIsNone(jncat.poll(), "jncat -k ended after two connections")
+
+    def test_wait_limit_ends_jncat_with_status_1(self):
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as full, \
+                socket.socket(socket.AF_INET, socket.SOCK_STREAM) as silent, \
+                socket.socket(socket.AF_INET, socket.SOCK_STREAM) as filler:
+            # A backlog of 0 holds one connection; the system drops the next one's SYNs.
+            full.bind(("127.0.0.1", 0))
+            full.listen(0)
+            full_port = full.getsockname()[1]
+            filler.settimeout(STEP_SECONDS)
+            filler.connect(("127.0.0.1", full_port))
+            # The system completes the connection; nobody accepts it or sends on it.
+            silent.bind(("127.0.0.1", 0))
+            silent.listen(1)
+            silent_port = silent.getsockname()[1]
+            timed_out = "jncat: waiting for data: Connection timed out (ETIMEDOUT)\n"
+            rows = [
+                # arguments, whether jncat listens, standard error after any "listening on" line
+                (["127.0.0.1", str(full_port)], False,
+                 "jncat: connect to 127.0.0.1:%d: Connection timed out (ETIMEDOUT)\n" % full_port),
+                (["127.0.0.1", str(silent_port)], False, timed_out),
+                (["-u", "-l", "127.0.0.1", "0"], True, timed_out),
+            ]
+            for args, listens, expected in rows:
+                with self.subTest(args=args):
+                    started = time.monotonic()
+                    # Standard input stays open: only the limit may end jncat.
+                    jncat = self.start_piped([JNCAT, "-w", "1"] + args)
+                    if listens:
+                        read_listening_port(jncat)
+                    _, stderr = jncat.communicate(timeout=STEP_SECONDS)
+                    self.assertGreaterEqual(time.monotonic() - started, 0.9)
+                    self.assertEqual(jncat.returncode, 1)
+                    self.assertEqual(stderr.decode(), expected)
+
+    def test_wait_limit_counts_data_moving_either_way(self):
+        # jncat sends for longer than its limit while the peer stays silent until the end.
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as listener:
+            listener.bind(("127.0.0.1", 0))
+            listener.listen(1)
+            listener.settimeout(STEP_SECONDS)
+            jncat = self.start_piped([JNCAT, "-w", "1", "127.0.0.1", str(listener.getsockname()[1])])
+            connection, _ = listener.accept()
+            with connection:
+                connection.settimeout(STEP_SECONDS)
+                chunks = [os.urandom(1000) for _ in range(6)]
+                for chunk in chunks:
+                    jncat.stdin.write(chunk)
+                    jncat.stdin.flush()
+                    time.sleep(0.4)
+                jncat.stdin.close()
+                received = b""
+                for _ in range(1000):
+                    data = connection.recv(65536)
+                    if not data:
+                        break
+                    received += data
+                connection.sendall(b"the answer")
+            self.assert_same(received, b"".join(chunks), "jncat's standard input at the server")
+            jncat.wait(STEP_SECONDS)
+        self.assertEqual((jncat.returncode, jncat.stderr.read()), (0, b""))
+        self.assertEqual(jncat.stdout.read(), b"the answer")
+
+    def test_datagram_listener_answers_the_latest_sender(self):
+        jncat = self.start_piped([JNCAT, "-u", "-l", "127.0.0.1", "0"])
+        port = read_listening_port(jncat)
+        first = self.loopback_socket(socket.SOCK_DGRAM)
+        second = self.loopback_socket(socket.SOCK_DGRAM)
+
+        def receive(sender, datagram):
+            sender.sendto(datagram, ("127.0.0.1", port))
+            self.assert_same(read_exactly(jncat.stdout, len(datagram)), datagram, "a datagram on standard output")
+
+        def answer(text, receiver):
+            if text:
+                jncat.stdin.write(text)
+                jncat.stdin.flush()
+            self.assertEqual(receiver.recvfrom(1 << 16), (text or b"held", ("127.0.0.1", port)))
+
+        # Input that comes before any datagram waits for the first sender.
+        jncat.stdin.write(b"held")
+        jncat.stdin.flush()
+        receive(first, os.urandom(MAX_DATAGRAM))
+        answer(None, first)
+        receive(second, b"from the second")
+        answer(b"to the latest sender", second)
+        receive(first, b"the first again")
+        answer(b"back to the first", first)
+        second.setblocking(False)
+        with self.assertRaises(BlockingIOError):
+            second.recv(1 << 16)
+        self.assertIsNone(jncat.poll(), "jncat -u -l ended")
+
+    def test_datagram_listener_against_nc_and_socat(self):
+        peers = [
+            ("nc.openbsd", ["-u", "127.0.0.1", "{port}"]),
+            ("socat", ["-", "UDP:127.0.0.1:{port}"]),
+        ]
+        for name, args in peers:
+            with self.subTest(peer=name):
+                tool = require_tool(self, name)
+                jncat = self.start_piped([JNCAT, "-u", "-l", "127.0.0.1", "0"])
+                port = read_listening_port(jncat)
+                peer = self.start_piped([tool] + [arg.format(port=port) for arg in args])
+                # Standard input stays open on both sides; each write is one datagram.
+                request, reply = os.urandom(1000), os.urandom(1000)
+                peer.stdin.write(request)
+                peer.stdin.flush()
+                self.assert_same(read_exactly(jncat.stdout, len(request)), request, "%s's datagram at jncat" % name)
+                jncat.stdin.write(reply)
+                jncat.stdin.flush()
+                self.assert_same(read_exactly(peer.stdout, len(reply)), reply, "jncat's answer at %s" % name)
 
     def test_closed_standard_input_or_output_stays_apart_from_the_connection(self):
         from_server = os.urandom(52000)
@@ -310,6 +531,8 @@ class JncatTest(unittest.TestCase):
 
     def test_command_line_errors(self):
         closed_port = str(free_port())
+        busy_tcp_port = str(self.loopback_socket(socket.SOCK_STREAM, listen=True).getsockname()[1])
+        busy_udp_port = str(self.loopback_socket(socket.SOCK_DGRAM).getsockname()[1])
         rows = [
             # arguments, exit status, the one line on standard error
             (["1.2.3", "80"], 2, "jncat: bad address '1.2.3': expected an IPv4 address in dotted form such as "
@@ -323,8 +546,24 @@ class JncatTest(unittest.TestCase):
             (["-x", "127.0.0.1", "80"], 2, "jncat: unknown option '-x' (try 'jncat --help')"),
             (["127.0.0.1"], 2, "jncat: expected HOST PORT (try 'jncat --help')"),
             (["-l"], 2, "jncat: -l needs [ADDR] PORT (try 'jncat --help')"),
-            (["-l", "-u", "80"], 2, "jncat: -l and -u cannot be combined (try 'jncat --help')"),
-            (["127.0.0.1", closed_port], 1, "jncat: cannot connect to 127.0.0.1:%s: Connection refused" % closed_port),
+            (["-l", "65536"], 2, "jncat: bad port '65536': expected a number from 0 to 65535 (try 'jncat --help')"),
+            (["-k", "127.0.0.1", "80"], 2, "jncat: -k needs -l (try 'jncat --help')"),
+            (["-k", "-u", "-l", "0"], 2, "jncat: -k and -u cannot be combined (try 'jncat --help')"),
+            (["127.0.0.1", "80", "-w"], 2, "jncat: -w needs SECONDS (try 'jncat --help')"),
+            (["-w", "0", "127.0.0.1", "80"], 2,
+             "jncat: bad timeout '0': expected whole seconds from 1 to 86400 (try 'jncat --help')"),
+            (["-w", "86401", "127.0.0.1", "80"], 2,
+             "jncat: bad timeout '86401': expected whole seconds from 1 to 86400 (try 'jncat --help')"),
+            (["-w", "1.5", "127.0.0.1", "80"], 2,
+             "jncat: bad timeout '1.5': expected whole seconds from 1 to 86400 (try 'jncat --help')"),
+            (["127.0.0.1", closed_port], 1,
+             "jncat: connect to 127.0.0.1:%s: Connection refused (ECONNREFUSED)" % closed_port),
+            (["-w", "5", "127.0.0.1", closed_port], 1,
+             "jncat: connect to 127.0.0.1:%s: Connection refused (ECONNREFUSED)" % closed_port),
+            (["-l", "127.0.0.1", busy_tcp_port], 1,
+             "jncat: listen on 127.0.0.1:%s: Address already in use (EADDRINUSE)" % busy_tcp_port),
+            (["-u", "-l", "127.0.0.1", busy_udp_port], 1,
+             "jncat: listen on 127.0.0.1:%s: Address already in use (EADDRINUSE)" % busy_udp_port),
         ]
         for args, status, line in rows:
             with self.subTest(args=args):
@@ -337,7 +576,7 @@ class JncatTest(unittest.TestCase):
         result = subprocess.run([JNCAT, "--help"], stdin=subprocess.DEVNULL, capture_output=True,
                                 timeout=STEP_SECONDS)
         self.assertEqual(result.returncode, 0)
-        self.assertTrue(result.stdout.startswith(b"usage: jncat HOST PORT"))
+        self.assertTrue(result.stdout.startswith(b"usage: jncat "))
         self.assertEqual(result.stderr, b"")
 
 
