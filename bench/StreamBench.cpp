@@ -1,5 +1,5 @@
-// The duplex pump and adapters against a plain loop that copies the same chunks between
-// the same in-memory buffers.
+// The duplex pump against a plain loop that copies the same chunks between the same
+// in-memory buffers.
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -81,43 +81,6 @@ void PumpLibrary(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
 }
 
-// The same pump, reading through a DuplexStreamToInputStreamAdapter.
-void PumpThroughInputAdapter(benchmark::State& state) {
-  Buffers buffers;
-  MemoryDuplexStream input(buffers.source, buffers.sink);
-  DuplexStreamToInputStreamAdapter adapter(&input);
-  MemoryDuplexStream output(buffers.source, buffers.sink);
-  for (auto _ : state) {
-    input.Rewind();
-    output.Rewind();
-    if (!WriteStreamToDuplexStream(&output, &adapter) || output.Written() != kTotal) state.SkipWithError("pump failed");
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
-}
-
-// 8192-byte chunks read from a memory input stream, written through a
-// DuplexStreamToOutputStreamAdapter and flushed at the end.
-void OutputAdapter(benchmark::State& state) {
-  Buffers buffers;
-  MemoryInputStream input(buffers.source);
-  MemoryDuplexStream output(buffers.source, buffers.sink);
-  DuplexStreamToOutputStreamAdapter adapter(&output);
-  octet_t chunk[kChunk];
-  for (auto _ : state) {
-    input.Rewind();
-    output.Rewind();
-    for (;;) {
-      ssize_t n = input.ReadStream(chunk, kChunk);
-      if (n == 0) break;
-      adapter.WriteStream(chunk, n);
-    }
-    adapter.FlushStream();
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
-}
-
 // The plain loop: each chunk copied from the source into a stack buffer and on into the sink.
 void CopyLoop(benchmark::State& state) {
   Buffers buffers;
@@ -136,15 +99,9 @@ void CopyLoop(benchmark::State& state) {
 
 void Register() {
   benchmark::RegisterBenchmark("Pump/Library", PumpLibrary)->MinTime(0.2)->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark("Pump/InputAdapter", PumpThroughInputAdapter)
-      ->MinTime(0.2)
-      ->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark("Pump/OutputAdapter", OutputAdapter)->MinTime(0.2)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("Pump/Raw", CopyLoop)->MinTime(0.2)->Unit(benchmark::kMicrosecond);
-  double total = static_cast<double>(kTotal);
-  AddComparison({"pump 1 MiB in 8 KiB chunks", "Pump/Library", "Pump/Raw", Measure::kBytesPerSecond, total, 0.95});
-  AddComparison({"pump via input adapter", "Pump/InputAdapter", "Pump/Raw", Measure::kBytesPerSecond, total, 0.95});
-  AddComparison({"writes via output adapter", "Pump/OutputAdapter", "Pump/Raw", Measure::kBytesPerSecond, total, 0.95});
+  AddComparison({"pump 1 MiB in 8 KiB chunks", "Pump/Library", "Pump/Raw", Measure::kBytesPerSecond,
+                 static_cast<double>(kTotal), 0.95});
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Instructions per call of Socket::Write, Socket::Read and Socket::WriteTo against send,
-# recv and sendto, counted by callgrind (user-space instructions; the kernel is not seen).
+# Instructions per call of the library's data-path calls against the raw calls they stand
+# for, counted by callgrind (user-space instructions; the kernel is not seen).
 # Usage: callgrind-costs.sh PATH/TO/jnsocket_call_cost
 set -euo pipefail
 program=$1
@@ -10,7 +10,8 @@ if ! command -v valgrind >/dev/null; then
 fi
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-calls=$(valgrind --tool=callgrind --callgrind-out-file="$out/cg.out" "$program" 2>"$out/log" | awk '{print $1}')
+# The program prints one line per pair: library name, raw name (may hold spaces), calls.
+valgrind --tool=callgrind --callgrind-out-file="$out/cg.out" "$program" 2>"$out/log" >"$out/pairs"
 declare -A total
 for f in "$out"/cg.out.*; do
   name=$(sed -n 's/^desc: Trigger: Client Request: //p' "$f")
@@ -18,11 +19,13 @@ for f in "$out"/cg.out.*; do
   total[$name]=$(awk '/^(summary|totals):/ {print $2; exit}' "$f")
 done
 echo
-echo "Instructions per call under callgrind ($calls calls each; the loop itself included on both sides)"
-printf '%-18s %10s %10s %10s\n' "library call" "library" "raw" "added"
-for pair in "Socket::Write:send" "Socket::Read:recv" "Socket::WriteTo:sendto"; do
-  lib=${pair%:*}
-  raw=${pair##*:}
-  awk -v name="$lib" -v l="${total[$lib]}" -v r="${total[$raw]}" -v n="$calls" \
-    'BEGIN { printf "%-18s %10.1f %10.1f %10.1f\n", name, l / n, r / n, (l - r) / n }'
-done
+echo "Instructions per call under callgrind (the loop itself included on both sides)"
+printf '%-18s %-14s %6s %10s %10s %10s\n' "library call" "raw" "calls" "library" "raw" "added"
+while read -r line; do
+  lib=${line%% *}
+  rest=${line#* }
+  calls=${rest##* }
+  raw=${rest% *}
+  awk -v name="$lib" -v rawName="$raw" -v l="${total[$lib]}" -v r="${total[$raw]}" -v n="$calls" \
+    'BEGIN { printf "%-18s %-14s %6d %10.1f %10.1f %10.1f\n", name, rawName, n, l / n, r / n, (l - r) / n }'
+done <"$out/pairs"

@@ -306,6 +306,21 @@ TEST_F(AllocationTest, SocketAdaptersAndRelayAllocateNothing) {
   EXPECT_EQ(ReadExactly(destination.server.Get(), payload.size()), payload);
 }
 
+TEST_F(AllocationTest, RelaySocketAllocatesNothing) {
+  TcpPair warmUpSource, warmUpDestination, source, destination;
+  const std::vector<unsigned char> payload = RandomBytes(100000);
+  for (TcpPair* pair : {&warmUpSource, &source}) {
+    SendAll(pair->server.Get(), payload.data(), payload.size());
+    ::shutdown(pair->server.Get(), SHUT_WR);
+  }
+  // Once before counting, so that first-call set-up is not counted.
+  RelaySocket(warmUpSource.client, warmUpDestination.client);
+  ssize_t moved = -1;
+  EXPECT_EQ(AllocationsDuring([&] { moved = RelaySocket(source.client, destination.client); }), 0);
+  EXPECT_EQ(moved, static_cast<ssize_t>(payload.size()));
+  EXPECT_EQ(ReadExactly(destination.server.Get(), payload.size()), payload);
+}
+
 // Reads come from a fixed buffer, writes are only counted: no allocation of its own.
 class MemoryDuplexStream : public IDuplexStream {
  public:

@@ -118,6 +118,17 @@ RawPair::RawPair() {
 
 RelayOutcome RelayThroughSockets(const std::vector<unsigned char>& data, size_t piece,
                                  const std::function<void()>& beforeStart) {
+  return RelayThroughSockets(
+      data, piece,
+      [](Socket& source, Socket& sink) {
+        SocketToInputStreamAdapter adapter(&source);
+        sink.Write(&adapter);
+      },
+      beforeStart);
+}
+
+RelayOutcome RelayThroughSockets(const std::vector<unsigned char>& data, size_t piece, const RelayFunction& relay,
+                                 const std::function<void()>& beforeStart) {
   RawPair inbound;   // sender -> inbound.far ... inbound.near -> relay
   RawPair outbound;  // relay -> outbound.near ... outbound.far -> receiver
   RelayOutcome outcome;
@@ -144,10 +155,10 @@ RelayOutcome RelayThroughSockets(const std::vector<unsigned char>& data, size_t 
 
   const auto start = std::chrono::steady_clock::now();
   try {
-    SocketToInputStreamAdapter adapter(&source);
-    sink.Write(&adapter);
+    relay(source, sink);
   } catch (...) {
     outcome.relayFailed = true;
+    outcome.relayError = LastSocketError();
   }
   // The receiver reads until the relay's side is closed.
   sink.ShutDown(SHUT_WR);

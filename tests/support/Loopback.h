@@ -86,15 +86,23 @@ struct RelayOutcome {
   std::vector<unsigned char> received;
   bool senderFailed = false;
   bool relayFailed = false;
+  int relayError = 0;  // LastSocketError() after a failed relay
   std::chrono::steady_clock::duration elapsed{};
   int sourceFd = -1;  // the descriptor the relay read from
   int sinkFd = -1;    // the descriptor the relay sent on
 };
 
+// Moves what `source` receives into `sink`.
+using RelayFunction = std::function<void(Socket& source, Socket& sink)>;
+
 // Sends `data` from a thread, `piece` bytes at a time, into one loopback connection; relays it
-// into a second connection with Socket::Write(IInputStream*) over a SocketToInputStreamAdapter;
-// and reads what arrives on another thread until the relay shuts its side down. `beforeStart`
-// runs once the connections exist and before any byte moves.
+// into a second connection with `relay`; and reads what arrives on another thread until the
+// relay shuts its side down. `beforeStart` runs once the connections exist and before any
+// byte moves.
+RelayOutcome RelayThroughSockets(const std::vector<unsigned char>& data, size_t piece, const RelayFunction& relay,
+                                 const std::function<void()>& beforeStart = {});
+
+// The same with Socket::Write(IInputStream*) over a SocketToInputStreamAdapter as the relay.
 RelayOutcome RelayThroughSockets(const std::vector<unsigned char>& data, size_t piece,
                                  const std::function<void()>& beforeStart = {});
 

@@ -25,6 +25,7 @@ struct Injection {
   long result;
   int error;
   int optionValue;
+  bool passThrough = false;  // this call reaches the system; the injections behind it wait
 };
 
 struct State {
@@ -48,6 +49,7 @@ std::optional<Injection> TakeInjection(const char* function) {
   if (it == s.injections.end() || it->second.empty()) return std::nullopt;
   Injection injection = it->second.front();
   it->second.pop_front();
+  if (injection.passThrough) return std::nullopt;
   return injection;
 }
 
@@ -119,6 +121,12 @@ void Inject(const std::string& function, long result, int error, int optionValue
   State& s = TheState();
   std::lock_guard<std::recursive_mutex> lock(s.mutex);
   s.injections[function].push_back(Injection{result, error, optionValue});
+}
+
+void PassThrough(const std::string& function, int calls) {
+  State& s = TheState();
+  std::lock_guard<std::recursive_mutex> lock(s.mutex);
+  for (int i = 0; i < calls; ++i) s.injections[function].push_back(Injection{0, 0, 0, true});
 }
 
 void InjectHostName(const std::string& name) {
@@ -398,18 +406,42 @@ int poll(pollfd* fds, nfds_t count, int timeout) {
   return static_cast<int>(Finish(call, TakeInjection("poll"), [&] { return real(fds, count, timeout); }));
 }
 
-// Every command the library uses takes an int or nothing; a pointer argument travels in the
-// same register, so forwarding the word as it came serves the test programs' own calls too.
+int pipe2(int ends[2], int flags) {
+  static auto real = Next<int (*)(int*, int)>("pipe2");
+  Call call("pipe2");
+  call.flags = flags;
+  return static_cast<int>(Finish(call, TakeInjection("pipe2"), [&] {
+    int result = real(ends, flags);
+    if (result == 0) {
+      call.arg1 = ends[0];
+      call.arg2 = ends[1];
+    }
+    return result;
+  }));
+}
+
+ssize_t splice(int in, loff_t* inOffset, int out, loff_t* outOffset, size_t n, unsigned int flags) {
+  static auto real = Next<ssize_t (*)(int, loff_t*, int, loff_t*, size_t, unsigned int)>("splice");
+  Call call("splice");
+  call.fd = in;
+  call.arg1 = out;
+  call.count = static_cast<long>(n);
+  call.flags = static_cast<int>(flags);
+  return Finish(call, TakeInjection("splice"), [&] { return real(in, inOffset, out, outOffset, n, flags); });
+}
+
+// Every fcntl command takes one argument or none, an int or a pointer; one long-sized
+// argument carries either, as the C library's own wrapper reads it.
 int fcntl(int fd, int command, ...) {
   static auto real = Next<int (*)(int, int, ...)>("fcntl");
   va_list arguments;
   va_start(arguments, command);
-  unsigned long argument = va_arg(arguments, unsigned long);
+  long argument = va_arg(arguments, long);
   va_end(arguments);
   Call call("fcntl");
   call.fd = fd;
   call.arg1 = command;
-  call.arg3 = static_cast<int>(argument);
+  call.arg2 = static_cast<int>(argument);
   return static_cast<int>(Finish(call, TakeInjection("fcntl"), [&] { return real(fd, command, argument); }));
 }
 

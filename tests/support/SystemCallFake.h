@@ -2,8 +2,7 @@
 //
 // That program defines socket, setsockopt, getsockopt, connect, bind, listen, accept, recv,
 // send, sendto, shutdown, close, gethostname, gethostbyname_r, getsockname, getpeername,
-// recvfrom, poll and fcntl itself. Calls from
-// libjnSocket.so land here: they are recorded while recording is on, a result injected for
+// recvfrom, poll, pipe2, splice and fcntl itself. Calls from// libjnSocket.so land here: they are recorded while recording is on, a result injected for
 // the function is given instead of calling the system, and everything else is forwarded to
 // the real function (dlsym(RTLD_NEXT)). Injections are consumed one call at a time, in order.
 // Not for use from several threads at once.
@@ -23,15 +22,14 @@ namespace orvo::test::fake {
 struct Call {
   explicit Call(std::string name = {}) : function(std::move(name)) {}
   std::string function;
-  int fd = -1;                         // the handle the call was made on (socket: -1)
-  int arg1 = 0;                        // socket: af; setsockopt/getsockopt: level; listen: backlog; shutdown: how;
-                                       // poll: events; fcntl: command
-  int arg2 = 0;                        // socket: type; setsockopt/getsockopt: option name; poll: timeout
-  int arg3 = 0;                        // socket: protocol; setsockopt: the int value passed; getsockopt: the length
-                                       // passed; fcntl: the argument
-  long count = 0;                      // setsockopt: option length; recv/send/sendto: byte count; gethostname: length
-  int flags = 0;                       // recv/send/sendto
-  std::vector<unsigned char> address;  // connect/bind/sendto: the socket address bytes
+  int fd = -1;     // the handle the call was made on (socket, pipe2: -1; splice: the input)
+  int arg1 = 0;    // socket: af; setsockopt/getsockopt: level; listen: backlog; shutdown: how;
+                   // splice: the output; fcntl: the command; pipe2: the read end; poll: events
+  int arg2 = 0;    // socket: type; setsockopt/getsockopt: option name; fcntl: the argument as an int;
+                   // pipe2: the write end; poll: the timeout
+  int arg3 = 0;    // socket: protocol; setsockopt: the int value passed; getsockopt: the length passed
+  long count = 0;  // setsockopt: option length; recv/send/sendto/splice: byte count; gethostname: length
+  int flags = 0;   // recv/send/sendto/splice/pipe2  std::vector<unsigned char> address;  // connect/bind/sendto: the socket address bytes
   std::string text;                    // gethostbyname_r: the name looked up
   long result = 0;                     // what the call returned
 };
@@ -48,6 +46,10 @@ std::vector<Call> Recorded();
 // The next call of `function` returns `result` with errno set to `error`, without calling the
 // system. For getsockopt, a 0 result also writes `optionValue` into the caller's int.
 void Inject(const std::string& function, long result, int error = 0, int optionValue = 0);
+
+// The next `calls` calls of `function` reach the system, ahead of the injections queued after
+// this, so that a later call of the same function can be made to fail.
+void PassThrough(const std::string& function, int calls = 1);
 
 // The next gethostname call copies `name` into the caller's buffer (cut to the buffer's length,
 // with a NUL only if there is room for one) and returns 0.

@@ -1,0 +1,167 @@
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include <jnSocket/Socket>
+
+#include "SocketInternal.h"
+
+namespace orvo {
+
+namespace {
+
+// What the pipe is enlarged to, and what one splice into it asks for.
+constexpr int kPipeSize = 1 << 20;
+// The buffer of the copying path.
+constexpr size_t kCopyBufferSize = 64 * 1024;
+// Not an errno value: the system will not splice these descriptors, and the pipe is empty.
+constexpr int kSpliceRefused = -1;
+
+// A splice that the system refuses for these descriptors, as opposed to one that failed.
+bool IsRefusal(int error) { return error == EINVAL || error == ENOSYS; }
+
+// A send into a socket whose peer has gone raises SIGPIPE, and splice has no MSG_NOSIGNAL: the
+// signal is blocked for the calling thread while the relay runs, and one that the relay raised
+// is taken before the old mask comes back. One that was pending before stays pending.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigemptyset(&m_sigpipe);
+    sigaddset(&m_sigpipe, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &m_sigpipe, &m_previousMask);
+    sigset_t pending;
+    m_wasPending = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~SigpipeBlock() { ::pthread_sigmask(SIG_SETMASK, &m_previousMask, nullptr); }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+  // Takes the SIGPIPE that the relay raised, if any, unless one was pending before.
+  void DiscardRaised() {
+    sigset_t pending;
+    if (m_wasPending || ::sigpending(&pending) != 0 || sigismember(&pending, SIGPIPE) != 1) return;
+    const timespec noWait{0, 0};
+    while (::sigtimedwait(&m_sigpipe, nullptr, &noWait) == -1 && errno == EINTR) {
+    }
+  }
+
+ private:
+  sigset_t m_sigpipe;
+  sigset_t m_previousMask;
+  bool m_wasPending = false;
+};
+
+// Sends all `numBytes` bytes; 0 or the error number.
+int SendAll(SOCKET to, const octet_t* buffer, size_t numBytes, ssize_t& moved) {
+  while (numBytes > 0) {
+    ::ssize_t sent = ::send(to, buffer, numBytes, MSG_NOSIGNAL);
+    if (sent == -1) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    buffer += sent;
+    numBytes -= static_cast<size_t>(sent);
+    moved += sent;
+  }
+  return 0;
+}
+
+// Moves the `numBytes` bytes that sit in the pipe to `to` by reading them out; 0 or the error number.
+int CopyOutOfPipe(int pipeRead, SOCKET to, size_t numBytes, ssize_t& moved) {
+  octet_t buffer[kCopyBufferSize];
+  while (numBytes > 0) {
+    ::ssize_t got = ::read(pipeRead, buffer, numBytes < sizeof buffer ? numBytes : sizeof buffer);
+    if (got == -1) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (int error = SendAll(to, buffer, static_cast<size_t>(got), moved)) return error;
+    numBytes -= static_cast<size_t>(got);
+  }
+  return 0;
+}
+
+// The copying relay: 0 at the end of `from`'s stream, or the error number.
+int CopyThroughBuffer(SOCKET from, SOCKET to, ssize_t& moved) {
+  octet_t buffer[kCopyBufferSize];
+  for (;;) {
+    ::ssize_t got = ::recv(from, buffer, sizeof buffer, 0);
+    if (got == 0) return 0;
+    if (got == -1) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (int error = SendAll(to, buffer, static_cast<size_t>(got), moved)) return error;
+  }
+}
+
+// The splicing relay: 0 at the end of `from`'s stream, an error number, or kSpliceRefused when
+// the system will not splice `from` or `to` and nothing has failed; the pipe is empty then.
+int SpliceThroughPipe(SOCKET from, SOCKET to, const int pipeEnds[2], ssize_t& moved) {
+  for (;;) {
+    ::ssize_t inPipe = ::splice(from, nullptr, pipeEnds[1], nullptr, kPipeSize, SPLICE_F_MOVE);
+    if (inPipe == 0) return 0;
+    if (inPipe == -1) {
+      if (errno == EINTR) continue;
+      if (moved == 0 && IsRefusal(errno)) return kSpliceRefused;
+      return errno;
+    }
+    // The pipe is emptied into `to` before the next splice from `from`, so no failure of `from`
+    // can leave bytes behind in it. No SPLICE_F_MORE: the relay cannot know that more will come,
+    // and a corked last segment would keep an interactive peer waiting.
+    while (inPipe > 0) {
+      ::ssize_t out = ::splice(pipeEnds[0], nullptr, to, nullptr, static_cast<size_t>(inPipe), SPLICE_F_MOVE);
+      if (out == -1) {
+        if (errno == EINTR) continue;
+        if (moved == 0 && IsRefusal(errno)) {
+          // `to` takes no splice: the bytes already in the pipe go by copying, and so does the rest.
+          int error = CopyOutOfPipe(pipeEnds[0], to, static_cast<size_t>(inPipe), moved);
+          return error != 0 ? error : kSpliceRefused;
+        }
+        return errno;
+      }
+      // A sink that takes nothing from a full pipe would keep this loop spinning.
+      if (out == 0) return EIO;
+      inPipe -= out;
+      moved += out;
+    }
+  }
+}
+
+// The whole relay with the pipe it needs; 0 or the error number.
+int Relay(SOCKET from, SOCKET to, ssize_t& moved) {
+  int pipeEnds[2];
+  if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return errno;
+  // A larger pipe takes more per splice; where the system refuses, the default size serves too.
+  ::fcntl(pipeEnds[1], F_SETPIPE_SZ, kPipeSize);
+  int error = SpliceThroughPipe(from, to, pipeEnds, moved);
+  ::close(pipeEnds[0]);
+  ::close(pipeEnds[1]);
+  if (error == kSpliceRefused) error = CopyThroughBuffer(from, to, moved);
+  return error;
+}
+
+}  // namespace
+
+ssize_t RelaySocket(Socket& from, Socket& to) {
+  RequireOpenSocket(from.GetHandle(), __FILE__, __LINE__);
+  RequireOpenSocket(to.GetHandle(), __FILE__, __LINE__);
+  ssize_t moved = 0;
+  int error;
+  {
+    SigpipeBlock block;
+    error = Relay(from.GetHandle(), to.GetHandle(), moved);
+    // A send can raise SIGPIPE and still report part of its bytes; the call after it may then fail another way.
+    if (error != 0) block.DiscardRaised();
+  }
+  // Reported once the caller's signal mask is back.
+  if (error != 0) ThrowSocketError(error);
+  return moved;
+}
+
+}  // namespace orvo

@@ -1,0 +1,211 @@
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <jnSocket/Socket>
+
+#include "support/Loopback.h"
+#include "support/SystemCallFake.h"
+
+namespace orvo::test {
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+using Strings = std::vector<std::string>;
+using fake::Call;
+using fake::CallsTo;
+
+class SocketRelayCallsTest : public fake::FakeTest {};
+
+// One scripted result: `function`'s next call fails with `error` (or returns `result`), or,
+// with `passThrough`, reaches the system so that the entry behind it hits a later call.
+struct Step {
+  const char* function;
+  long result;
+  int error;
+  bool passThrough;
+};
+constexpr Step Fail(const char* function, int error) { return {function, -1, error, false}; }
+constexpr Step Pass(const char* function) { return {function, 0, 0, true}; }
+
+void Script(const std::vector<Step>& steps) {
+  for (const Step& step : steps) {
+    if (step.passThrough) {
+      fake::PassThrough(step.function);
+    } else {
+      fake::Inject(step.function, step.result, step.error);
+    }
+  }
+}
+
+// The splice calls' results, in order.
+std::vector<long> SpliceResults(const std::vector<Call>& calls) {
+  std::vector<long> results;
+  for (const Call& call : CallsTo(calls, "splice")) results.push_back(call.result);
+  return results;
+}
+
+uint64_t Checksum(const Bytes& bytes) {
+  uint64_t hash = 14695981039346656037ull;
+  for (unsigned char byte : bytes) hash = (hash ^ byte) * 1099511628211ull;
+  return hash;
+}
+
+// What a relay of bytes that were all waiting (followed by the end of the stream) did.
+struct Relayed {
+  bool threw = false;
+  int error = 0;
+  ssize_t moved = -1;
+  Bytes delivered;
+  std::vector<Call> calls;
+  int descriptorsLost = 0;
+};
+
+Relayed RelayWaitingBytes(const Bytes& data, const std::vector<Step>& steps) {
+  RawPair inbound, outbound;
+  SendAll(inbound.far.Get(), data.data(), data.size());
+  ::shutdown(inbound.far.Get(), SHUT_WR);
+  Socket from(inbound.near.Release());
+  Socket to(outbound.near.Release());
+  Relayed relayed;
+  const int descriptors = OpenDescriptorCount();
+  Script(steps);
+  fake::StartRecording();
+  try {
+    relayed.moved = RelaySocket(from, to);
+  } catch (const SocketException&) {
+    relayed.threw = true;
+    relayed.error = LastSocketError();
+  }
+  relayed.calls = fake::StopRecording();
+  fake::Reset();
+  relayed.descriptorsLost = OpenDescriptorCount() - descriptors;
+  to.ShutDown(SHUT_WR);
+  relayed.delivered = ReadAll(outbound.far.Get());
+  return relayed;
+}
+
+TEST_F(SocketRelayCallsTest, WhereSpliceIsRefusedCopyingGivesTheSameResult) {
+  struct Refusal {
+    const char* name;
+    std::vector<Step> steps;
+    size_t splices;  // splice calls made, the refused one included, for a non-empty stream
+  };
+  const Refusal refusals[] = {
+      {"from refuses (EINVAL)", {Fail("splice", EINVAL)}, 1},
+      {"from refuses (ENOSYS)", {Fail("splice", ENOSYS)}, 1},
+      {"to refuses: the bytes in the pipe go first", {Pass("splice"), Fail("splice", EINVAL)}, 2},
+  };
+  const size_t sizes[] = {0, 1, 1399, 1400, 1401, 64u << 20};
+  for (const Refusal& refusal : refusals) {
+    for (size_t size : sizes) {
+      SCOPED_TRACE(std::string(refusal.name) + ", " + std::to_string(size) + " bytes");
+      fake::Reset();
+      const Bytes data = RandomBytes(size, static_cast<unsigned>(size) + 3);
+      const int descriptors = OpenDescriptorCount();
+      ssize_t moved = -1;
+      std::vector<Call> calls;
+      RelayOutcome outcome = RelayThroughSockets(
+          data, 65536,
+          [&](Socket& source, Socket& sink) {
+            moved = RelaySocket(source, sink);
+            calls = fake::StopRecording();
+          },
+          [&] {
+            Script(refusal.steps);
+            fake::StartRecording();
+          });
+      EXPECT_FALSE(outcome.relayFailed);
+      EXPECT_EQ(moved, static_cast<ssize_t>(size));
+      ASSERT_EQ(outcome.received.size(), size);
+      EXPECT_EQ(Checksum(outcome.received), Checksum(data));
+      EXPECT_EQ(OpenDescriptorCount(), descriptors);
+      if (size > 0) {
+        EXPECT_EQ(CallsTo(calls, "splice").size(), refusal.splices) << "no splice after the refusal";
+        bool copied = std::any_of(calls.begin(), calls.end(), [&](const Call& call) {
+          return call.function == "recv" && call.fd == outcome.sourceFd;
+        });
+        EXPECT_TRUE(copied) << "the rest went by copying";
+      }
+    }
+  }
+  EXPECT_EQ(recorder.Checks(), Strings{});
+}
+
+TEST_F(SocketRelayCallsTest, EachFailingCallEndsInSocketExceptionAndEachInterruptedOneIsMadeAgain) {
+  struct Row {
+    const char* name;
+    std::vector<Step> steps;
+    int error;                // 0: the relay completes
+    bool somethingDelivered;  // what went before the failure reached `to`
+  };
+  const Row rows[] = {
+      {"pipe2 fails", {Fail("pipe2", EMFILE)}, EMFILE, false},
+      {"the splice from `from` fails", {Fail("splice", ECONNRESET)}, ECONNRESET, false},
+      {"the splice into `to` fails", {Pass("splice"), Fail("splice", EPIPE)}, EPIPE, false},
+      {"a later splice from `from` fails",
+       {Pass("splice"), Pass("splice"), Fail("splice", ECONNRESET)},
+       ECONNRESET,
+       true},
+      {"EINVAL after bytes have moved is a failure",
+       {Pass("splice"), Pass("splice"), Fail("splice", EINVAL)},
+       EINVAL,
+       true},
+      {"a splice into `to` that takes nothing", {Pass("splice"), {"splice", 0, 0, false}}, EIO, false},
+      {"the copying path's recv fails", {Fail("splice", EINVAL), Fail("recv", ECONNRESET)}, ECONNRESET, false},
+      {"the copying path's send fails", {Fail("splice", EINVAL), Fail("send", EPIPE)}, EPIPE, false},
+      {"the pipe is refused the larger size", {Fail("fcntl", EPERM)}, 0, true},
+      {"an interrupted splice from `from`", {Fail("splice", EINTR)}, 0, true},
+      {"an interrupted splice into `to`", {Pass("splice"), Fail("splice", EINTR)}, 0, true},
+      {"an interrupted recv when copying", {Fail("splice", EINVAL), Fail("recv", EINTR)}, 0, true},
+      {"an interrupted send when copying", {Fail("splice", EINVAL), Fail("send", EINTR)}, 0, true},
+  };
+  const Bytes data = RandomBytes(40000);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    recorder.Clear();
+    Relayed relayed = RelayWaitingBytes(data, row.steps);
+    EXPECT_EQ(relayed.threw, row.error != 0);
+    EXPECT_EQ(relayed.error, row.error) << SocketErrorText(relayed.error).c_str();
+    EXPECT_EQ(recorder.Checks(), row.error != 0 ? Strings{"0"} : Strings{});
+    EXPECT_EQ(relayed.descriptorsLost, 0);
+    if (row.error == 0) {
+      EXPECT_EQ(relayed.moved, static_cast<ssize_t>(data.size()));
+      EXPECT_TRUE(relayed.delivered == data);
+    } else {
+      // The bytes that went before the failure are the stream's first ones.
+      EXPECT_EQ(!relayed.delivered.empty(), row.somethingDelivered);
+      EXPECT_TRUE(std::equal(relayed.delivered.begin(), relayed.delivered.end(), data.begin()));
+    }
+    for (const Call& pipe : CallsTo(relayed.calls, "pipe2")) {
+      if (pipe.result != 0) continue;
+      EXPECT_FALSE(IsOpenDescriptor(pipe.arg1));
+      EXPECT_FALSE(IsOpenDescriptor(pipe.arg2));
+    }
+  }
+}
+
+TEST_F(SocketRelayCallsTest, SplicesThroughAOneMiBPipeClosedOnExec) {
+  Relayed relayed = RelayWaitingBytes(RandomBytes(1000), {});
+  EXPECT_EQ(relayed.moved, 1000);
+  auto pipes = CallsTo(relayed.calls, "pipe2");
+  ASSERT_EQ(pipes.size(), 1u);
+  EXPECT_EQ(pipes[0].flags, O_CLOEXEC);
+  auto fcntls = CallsTo(relayed.calls, "fcntl");
+  ASSERT_EQ(fcntls.size(), 1u);
+  EXPECT_EQ(fcntls[0].fd, pipes[0].arg2);
+  EXPECT_EQ(fcntls[0].arg1, F_SETPIPE_SZ);
+  EXPECT_EQ(fcntls[0].arg2, 1 << 20);
+  EXPECT_EQ(SpliceResults(relayed.calls), (std::vector<long>{1000, 1000, 0})) << "in, out, end of stream";
+  EXPECT_TRUE(CallsTo(relayed.calls, "recv").empty());
+  EXPECT_TRUE(CallsTo(relayed.calls, "send").empty());
+}
+
+}  // namespace
+}  // namespace orvo::test
