@@ -2,10 +2,10 @@
 //
 // That program defines socket, setsockopt, getsockopt, connect, bind, listen, accept, recv,
 // send, sendto, shutdown, close, gethostname, gethostbyname_r, getsockname, getpeername,
-// recvfrom, poll, pipe2, splice and fcntl itself. Calls from// libjnSocket.so land here: they are recorded while recording is on, a result injected for
-// the function is given instead of calling the system, and everything else is forwarded to
-// the real function (dlsym(RTLD_NEXT)). Injections are consumed one call at a time, in order.
-// Not for use from several threads at once.
+// recvfrom, poll, pipe2, splice and fcntl itself. Calls from// libjnSocket.so land here: they are recorded while
+// recording is on, a result injected for the function is given instead of calling the system, and everything else is
+// forwarded to the real function (dlsym(RTLD_NEXT)). Injections are consumed one call at a time, in order. Not for use
+// from several threads at once.
 #ifndef JNSOCKET_TESTS_SYSTEMCALLFAKE_H
 #define JNSOCKET_TESTS_SYSTEMCALLFAKE_H
 
@@ -29,7 +29,8 @@ struct Call {
                    // pipe2: the write end; poll: the timeout
   int arg3 = 0;    // socket: protocol; setsockopt: the int value passed; getsockopt: the length passed
   long count = 0;  // setsockopt: option length; recv/send/sendto/splice: byte count; gethostname: length
-  int flags = 0;   // recv/send/sendto/splice/pipe2  std::vector<unsigned char> address;  // connect/bind/sendto: the socket address bytes
+  int flags = 0;   // recv/send/sendto/splice/pipe2
+  std::vector<unsigned char> address;  // connect/bind/sendto: the socket address bytes
   std::string text;                    // gethostbyname_r: the name looked up
   long result = 0;                     // what the call returned
 };
