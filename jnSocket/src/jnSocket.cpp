@@ -1,3 +1,2 @@
-// The module's own translation unit. Everything jnSocket does lives in the other sources;
-// this file only makes sure the module header stands on its own.
+// Empty: jnSocket/jnSocket defines nothing, but each public header keeps a source file of its own.
 #include <jnSocket/jnSocket>
