@@ -169,11 +169,9 @@ IPAddress GetLocalIPAddress() {
 
   const int BUFSIZE = 260;
   char hostname[BUFSIZE];
-  if (!(::gethostname(hostname, BUFSIZE) == 0)) {
-    ThrowOrvoAssertionError("gethostname(hostname, BUFSIZE) == 0", __FILE__, __LINE__);
-    // No name was set, so there is nothing to look up.
-    ThrowSocketException();
-  }
+  const int named = ::gethostname(hostname, BUFSIZE);
+  // No name was set, so there is nothing to look up.
+  JNSOCKET_REQUIRE(named == 0, "gethostname(hostname, BUFSIZE) == 0", errno);
   // gethostname does not terminate a name that fills the buffer.
   hostname[BUFSIZE - 1] = '\0';
 
@@ -199,21 +197,13 @@ IPAddress GetLocalIPAddress() {
     buffer = heapBuffer.get();
   }
 
-  if (!(h != nullptr)) {
-    ThrowOrvoAssertionError("h != nullptr", __FILE__, __LINE__);
-    ThrowSocketException();
-  }
-  if (!(h->h_addrtype == 2)) ThrowOrvoAssertionError("h->h_addrtype == 2", __FILE__, __LINE__);
-  if (!(h->h_length == 4)) ThrowOrvoAssertionError("h->h_length == 4", __FILE__, __LINE__);
+  // A lookup without an answer sets no errno: the host name has no address to give.
+  JNSOCKET_REQUIRE(h != nullptr, "h != nullptr", EADDRNOTAVAIL);
+  JNSOCKET_CHECK(h->h_addrtype == 2, "h->h_addrtype == 2");
+  JNSOCKET_CHECK(h->h_length == 4, "h->h_length == 4");
   char** s = h->h_addr_list;
-  if (!(s != nullptr)) {
-    ThrowOrvoAssertionError("s != nullptr", __FILE__, __LINE__);
-    ThrowSocketException();
-  }
-  if (!(*s != nullptr)) {
-    ThrowOrvoAssertionError("*s != nullptr", __FILE__, __LINE__);
-    ThrowSocketException();
-  }
+  JNSOCKET_REQUIRE(s != nullptr, "s != nullptr", EADDRNOTAVAIL);
+  JNSOCKET_REQUIRE(*s != nullptr, "*s != nullptr", EADDRNOTAVAIL);
   uint32 addr;
   std::memcpy(&addr, *s, sizeof addr);
   return IPAddress(addr);
@@ -223,47 +213,44 @@ IPAddress GetLocalIPAddress() {
 // Socket
 
 void Socket::Create(int af, int type, int protocol) {
-  if (m_socket != (SOCKET)(~0)) {
-    ThrowOrvoAssertionError("m_socket == (SOCKET)(~0)", __FILE__, __LINE__);
-    // Replacing the handle without closing it would leak it.
-    Close();
-  }
+  // Replacing the handle without closing it would leak it.
+  if (!JNSOCKET_CHECK(m_socket == kInvalidSocket, "m_socket == (SOCKET)(~0)")) Close();
   s_initDLL.EnsureInitialised();
   m_socket = ::socket(af, type, protocol);
-  if (m_socket == (SOCKET)(~0)) ThrowSocketException();
+  if (m_socket == kInvalidSocket) ThrowSocketException();
   int size = kSocketBufferSize;
   ::setsockopt(m_socket, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   ::setsockopt(m_socket, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
 }
 
 void Socket::DisableNagleAlgorithm() {
-  if (m_socket == (SOCKET)(~0)) ThrowOrvoAssertionError("m_socket != (SOCKET)(~0)", __FILE__, __LINE__);
+  JNSOCKET_CHECK(m_socket != kInvalidSocket, kOpenCheck);
   int value = 1;
   int result = ::setsockopt(m_socket, IPPROTO_TCP, TCP_NODELAY, &value, sizeof value);
-  if (!(result >= 0)) ThrowOrvoAssertionError("result >= 0", __FILE__, __LINE__);
+  JNSOCKET_CHECK(result >= 0, "result >= 0");
 }
 
 void Socket::Connect(IPAddress address, SOCKET_PORT nPort) {
-  if (m_socket == (SOCKET)(~0)) ThrowOrvoAssertionError("m_socket != (SOCKET)(~0)", __FILE__, __LINE__);
+  JNSOCKET_CHECK(m_socket != kInvalidSocket, kOpenCheck);
   sockaddr_in sa = MakeSocketAddress(address, nPort);
   if (::connect(m_socket, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) ThrowSocketException();
 }
 
 void Socket::Bind(IPAddress address, SOCKET_PORT nPort) {
-  if (m_socket == (SOCKET)(~0)) ThrowOrvoAssertionError("m_socket != (SOCKET)(~0)", __FILE__, __LINE__);
+  JNSOCKET_CHECK(m_socket != kInvalidSocket, kOpenCheck);
   sockaddr_in sa = MakeSocketAddress(address, nPort);
   if (::bind(m_socket, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) ThrowSocketException();
 }
 
 void Socket::Listen(int nConnectionBacklog) {
-  if (m_socket == (SOCKET)(~0)) ThrowOrvoAssertionError("m_socket != (SOCKET)(~0)", __FILE__, __LINE__);
+  JNSOCKET_CHECK(m_socket != kInvalidSocket, kOpenCheck);
   if (::listen(m_socket, nConnectionBacklog) != 0) ThrowSocketException();
 }
 
 Socket* Socket::Accept() {
-  if (m_socket == (SOCKET)(~0)) ThrowOrvoAssertionError("m_socket != (SOCKET)(~0)", __FILE__, __LINE__);
+  JNSOCKET_CHECK(m_socket != kInvalidSocket, kOpenCheck);
   SOCKET accepted = ::accept(m_socket, nullptr, nullptr);
-  if (accepted == (SOCKET)(~0)) {
+  if (accepted == kInvalidSocket) {
     RecordSocketError(errno);
     return nullptr;
   }
@@ -277,15 +264,9 @@ Socket* Socket::Accept() {
 }
 
 ssize_t Socket::Read(octet_t* buffer, ssize_t numBytesRequested) {
-  if (m_socket == (SOCKET)(~0)) ThrowOrvoAssertionError("m_socket != (SOCKET)(~0)", __FILE__, __LINE__);
-  if (!(buffer != nullptr)) {
-    ThrowOrvoAssertionError("buffer != __null", __FILE__, __LINE__);
-    ThrowSocketError(EINVAL);
-  }
-  if (!(numBytesRequested >= 0)) {
-    ThrowOrvoAssertionError("numBytesRequested >= 0", __FILE__, __LINE__);
-    ThrowSocketError(EINVAL);
-  }
+  JNSOCKET_CHECK(m_socket != kInvalidSocket, kOpenCheck);
+  JNSOCKET_REQUIRE(buffer != nullptr, "buffer != __null", EINVAL);
+  JNSOCKET_REQUIRE(numBytesRequested >= 0, "numBytesRequested >= 0", EINVAL);
   if (numBytesRequested == 0) return 0;
   // The count goes to the system as an int; a larger buffer is simply not filled beyond it.
   int count = numBytesRequested > INT_MAX ? INT_MAX : static_cast<int>(numBytesRequested);
@@ -295,15 +276,9 @@ ssize_t Socket::Read(octet_t* buffer, ssize_t numBytesRequested) {
 }
 
 void Socket::Write(const octet_t* buffer, ssize_t numBytes) {
-  if (m_socket == (SOCKET)(~0)) ThrowOrvoAssertionError("m_socket != (SOCKET)(~0)", __FILE__, __LINE__);
-  if (!(buffer != nullptr)) {
-    ThrowOrvoAssertionError("buffer != __null", __FILE__, __LINE__);
-    ThrowSocketError(EINVAL);
-  }
-  if (!(numBytes >= 0)) {
-    ThrowOrvoAssertionError("numBytes >= 0", __FILE__, __LINE__);
-    ThrowSocketError(EINVAL);
-  }
+  JNSOCKET_CHECK(m_socket != kInvalidSocket, kOpenCheck);
+  JNSOCKET_REQUIRE(buffer != nullptr, "buffer != __null", EINVAL);
+  JNSOCKET_REQUIRE(numBytes >= 0, "numBytes >= 0", EINVAL);
   // An int count cannot carry it; truncating would send part and report the wrong total.
   if (numBytes > INT_MAX) ThrowSocketError(EMSGSIZE);
   // MSG_NOSIGNAL: a closed peer must fail this call, not kill the process with SIGPIPE.
@@ -314,10 +289,7 @@ void Socket::Write(const octet_t* buffer, ssize_t numBytes) {
 }
 
 void Socket::Write(IInputStream* stream) {
-  if (!stream) {
-    ThrowOrvoAssertionError("stream", __FILE__, __LINE__);
-    ThrowSocketError(EINVAL);
-  }
+  JNSOCKET_REQUIRE(stream != nullptr, "stream", EINVAL);
   const ssize_t BUFFER = 1400;
   octet_t buffer[BUFFER];
   for (;;) {
@@ -330,15 +302,9 @@ void Socket::Write(IInputStream* stream) {
 }
 
 void Socket::WriteTo(const octet_t* buffer, ssize_t numBytes, IPAddress destIPAddress, SOCKET_PORT destPort) {
-  if (m_socket == (SOCKET)(~0)) ThrowOrvoAssertionError("m_socket != (SOCKET)(~0)", __FILE__, __LINE__);
-  if (!(buffer != nullptr)) {
-    ThrowOrvoAssertionError("buffer != __null", __FILE__, __LINE__);
-    ThrowSocketError(EINVAL);
-  }
-  if (!(numBytes >= 0)) {
-    ThrowOrvoAssertionError("numBytes >= 0", __FILE__, __LINE__);
-    ThrowSocketError(EINVAL);
-  }
+  JNSOCKET_CHECK(m_socket != kInvalidSocket, kOpenCheck);
+  JNSOCKET_REQUIRE(buffer != nullptr, "buffer != __null", EINVAL);
+  JNSOCKET_REQUIRE(numBytes >= 0, "numBytes >= 0", EINVAL);
   if (numBytes > INT_MAX) ThrowSocketError(EMSGSIZE);
   sockaddr_in sa = MakeSocketAddress(destIPAddress, destPort);
   ::ssize_t sent = ::sendto(m_socket, buffer, static_cast<int>(numBytes), MSG_NOSIGNAL,
@@ -348,13 +314,13 @@ void Socket::WriteTo(const octet_t* buffer, ssize_t numBytes, IPAddress destIPAd
 }
 
 void Socket::ShutDown(int how) {
-  if (m_socket != (SOCKET)(~0)) ::shutdown(m_socket, how);
+  if (m_socket != kInvalidSocket) ::shutdown(m_socket, how);
 }
 
 void Socket::Close() {
-  if (m_socket != (SOCKET)(~0)) {
+  if (m_socket != kInvalidSocket) {
     ::close(m_socket);
-    m_socket = (SOCKET)(~0);
+    m_socket = kInvalidSocket;
   }
 }
 
@@ -362,19 +328,13 @@ void Socket::Close() {
 // Socket stream adapters
 
 ssize_t SocketToInputStreamAdapter::ReadStream(void* buffer, ssize_t numBytes) {
-  if (!m_socket) {
-    ThrowOrvoAssertionError("m_socket", __FILE__, __LINE__);
-    // Without a socket there is no input; answering 0 would pass for its end.
-    ThrowSocketError(EBADF);
-  }
+  // Without a socket there is no input; answering 0 would pass for its end.
+  JNSOCKET_REQUIRE(m_socket != nullptr, "m_socket", EBADF);
   return m_socket->Read(static_cast<octet_t*>(buffer), numBytes);
 }
 
 void SocketToOutputStreamAdapter::WriteStream(const void* buffer, ssize_t numBytes) {
-  if (!m_socket) {
-    ThrowOrvoAssertionError("m_socket", __FILE__, __LINE__);
-    ThrowSocketError(EBADF);
-  }
+  JNSOCKET_REQUIRE(m_socket != nullptr, "m_socket", EBADF);
   m_socket->Write(static_cast<const octet_t*>(buffer), numBytes);
 }
 

@@ -28,22 +28,22 @@ sockaddr_in EndpointOf(SOCKET socket, NameCall call) {
 }  // namespace
 
 IPAddress Socket::GetLocalAddress() const {
-  RequireOpenSocket(m_socket, __FILE__, __LINE__);
+  JNSOCKET_REQUIRE(m_socket != kInvalidSocket, kOpenCheck, EBADF);
   return IPAddress(EndpointOf(m_socket, ::getsockname).sin_addr.s_addr);
 }
 
 SOCKET_PORT Socket::GetLocalPort() const {
-  RequireOpenSocket(m_socket, __FILE__, __LINE__);
+  JNSOCKET_REQUIRE(m_socket != kInvalidSocket, kOpenCheck, EBADF);
   return ntohs(EndpointOf(m_socket, ::getsockname).sin_port);
 }
 
 IPAddress Socket::GetPeerAddress() const {
-  RequireOpenSocket(m_socket, __FILE__, __LINE__);
+  JNSOCKET_REQUIRE(m_socket != kInvalidSocket, kOpenCheck, EBADF);
   return IPAddress(EndpointOf(m_socket, ::getpeername).sin_addr.s_addr);
 }
 
 SOCKET_PORT Socket::GetPeerPort() const {
-  RequireOpenSocket(m_socket, __FILE__, __LINE__);
+  JNSOCKET_REQUIRE(m_socket != kInvalidSocket, kOpenCheck, EBADF);
   return ntohs(EndpointOf(m_socket, ::getpeername).sin_port);
 }
 

@@ -22,18 +22,6 @@ void RecordSocketError(int error) { t_lastSocketError = error; }
 
 int LastSocketError() { return t_lastSocketError; }
 
-void RequireOpenSocket(SOCKET socket, const char* file, int line) {
-  if (socket == (SOCKET)(~0)) {
-    ThrowOrvoAssertionError("m_socket != (SOCKET)(~0)", file, line);
-    ThrowSocketError(EBADF);
-  }
-}
-
-void RejectArgument(const char* text, const char* file, int line) {
-  ThrowOrvoAssertionError(text, file, line);
-  ThrowSocketError(EINVAL);
-}
-
 int ShortSendReason(SOCKET socket) {
   int pending = 0;
   socklen_t length = sizeof pending;

@@ -1,11 +1,14 @@
-// What the library's source files share: the ends of the socket failure path and the
-// IPv4 socket address.
+// What the library's source files share: the checks, the ends of the socket failure path
+// and the IPv4 socket address.
 #ifndef JNSOCKET_SRC_SOCKETINTERNAL_H
 #define JNSOCKET_SRC_SOCKETINTERNAL_H
 
 #include <netinet/in.h>
 
+#include <cerrno>
+
 #include <jnSocket/Socket>
+#include <jnUtils/OrvoAssert>
 
 namespace orvo {
 
@@ -20,13 +23,23 @@ sockaddr_in MakeSocketAddress(IPAddress address, SOCKET_PORT port);
 // Makes `error` what LastSocketError() answers on this thread.
 void RecordSocketError(int error);
 
-// The open check "m_socket != (SOCKET)(~0)", reported from `file`:`line`. If the report
-// returns, the failure goes on with EBADF instead of reaching the system with -1.
-void RequireOpenSocket(SOCKET socket, const char* file, int line);
+// The text of the open check, as the library documents it.
+inline constexpr char kOpenCheck[] = "m_socket != (SOCKET)(~0)";
 
-// Reports `text` as a failed check of an argument; if the report returns, the failure goes
-// on with EINVAL.
-[[noreturn]] void RejectArgument(const char* text, const char* file, int line);
+// Reports `text` from `file`:`line` unless `condition` holds; answers `condition`.
+inline bool Check(bool condition, const char* text, const char* file, int line) {
+  if (!condition) ThrowOrvoAssertionError(text, file, line);
+  return condition;
+}
+
+// A check after whose report the call must not go on: it ends in ThrowSocketError(error).
+inline void Require(bool condition, const char* text, int error, const char* file, int line) {
+  if (!Check(condition, text, file, line)) ThrowSocketError(error);
+}
+
+// A check is written once, its condition beside its documented text, at the line it reports.
+#define JNSOCKET_CHECK(condition, text) ::orvo::Check((condition), (text), __FILE__, __LINE__)
+#define JNSOCKET_REQUIRE(condition, text, error) ::orvo::Require((condition), (text), (error), __FILE__, __LINE__)
 
 // Why a send on `socket` moved fewer bytes than asked, when the system gave no error: the
 // socket's pending error, else EAGAIN (a send timeout, or a non-blocking socket), else EINTR.

@@ -18,12 +18,12 @@ void SetIntOption(SOCKET socket, int level, int option, int value) {
 }  // namespace
 
 void Socket::SetReuseAddress(bool on) {
-  RequireOpenSocket(m_socket, __FILE__, __LINE__);
+  JNSOCKET_REQUIRE(m_socket != kInvalidSocket, kOpenCheck, EBADF);
   SetIntOption(m_socket, SOL_SOCKET, SO_REUSEADDR, on ? 1 : 0);
 }
 
 void Socket::SetCloseOnExec(bool on) {
-  RequireOpenSocket(m_socket, __FILE__, __LINE__);
+  JNSOCKET_REQUIRE(m_socket != kInvalidSocket, kOpenCheck, EBADF);
   int flags = ::fcntl(m_socket, F_GETFD);
   if (flags == -1) ThrowSocketException();
   int wanted = on ? (flags | FD_CLOEXEC) : (flags & ~FD_CLOEXEC);
@@ -31,10 +31,10 @@ void Socket::SetCloseOnExec(bool on) {
 }
 
 void Socket::SetKeepAlive(int idleSeconds, int intervalSeconds, int probeCount) {
-  RequireOpenSocket(m_socket, __FILE__, __LINE__);
-  if (!(idleSeconds > 0)) RejectArgument("idleSeconds > 0", __FILE__, __LINE__);
-  if (!(intervalSeconds > 0)) RejectArgument("intervalSeconds > 0", __FILE__, __LINE__);
-  if (!(probeCount > 0)) RejectArgument("probeCount > 0", __FILE__, __LINE__);
+  JNSOCKET_REQUIRE(m_socket != kInvalidSocket, kOpenCheck, EBADF);
+  JNSOCKET_REQUIRE(idleSeconds > 0, "idleSeconds > 0", EINVAL);
+  JNSOCKET_REQUIRE(intervalSeconds > 0, "intervalSeconds > 0", EINVAL);
+  JNSOCKET_REQUIRE(probeCount > 0, "probeCount > 0", EINVAL);
   // The timings first: if one is refused, keep-alive stays as it was.
   SetIntOption(m_socket, IPPROTO_TCP, TCP_KEEPIDLE, idleSeconds);
   SetIntOption(m_socket, IPPROTO_TCP, TCP_KEEPINTVL, intervalSeconds);

@@ -149,8 +149,8 @@ int Relay(SOCKET from, SOCKET to, ssize_t& moved) {
 }  // namespace
 
 ssize_t RelaySocket(Socket& from, Socket& to) {
-  RequireOpenSocket(from.GetHandle(), __FILE__, __LINE__);
-  RequireOpenSocket(to.GetHandle(), __FILE__, __LINE__);
+  JNSOCKET_REQUIRE(from.GetHandle() != kInvalidSocket, kOpenCheck, EBADF);
+  JNSOCKET_REQUIRE(to.GetHandle() != kInvalidSocket, kOpenCheck, EBADF);
   ssize_t moved = 0;
   int error;
   {

@@ -13,9 +13,9 @@
 namespace orvo {
 
 ssize_t Socket::ReadFrom(octet_t* buffer, ssize_t numBytesRequested, IPAddress& fromAddress, SOCKET_PORT& fromPort) {
-  RequireOpenSocket(m_socket, __FILE__, __LINE__);
-  if (!(buffer != nullptr)) RejectArgument("buffer != __null", __FILE__, __LINE__);
-  if (!(numBytesRequested >= 0)) RejectArgument("numBytesRequested >= 0", __FILE__, __LINE__);
+  JNSOCKET_REQUIRE(m_socket != kInvalidSocket, kOpenCheck, EBADF);
+  JNSOCKET_REQUIRE(buffer != nullptr, "buffer != __null", EINVAL);
+  JNSOCKET_REQUIRE(numBytesRequested >= 0, "numBytesRequested >= 0", EINVAL);
   if (numBytesRequested == 0) return 0;
   int count = numBytesRequested > INT_MAX ? INT_MAX : static_cast<int>(numBytesRequested);
   sockaddr_in sender;
@@ -31,9 +31,9 @@ ssize_t Socket::ReadFrom(octet_t* buffer, ssize_t numBytesRequested, IPAddress& 
 }
 
 void Socket::WriteAll(const octet_t* buffer, ssize_t numBytes) {
-  RequireOpenSocket(m_socket, __FILE__, __LINE__);
-  if (!(buffer != nullptr)) RejectArgument("buffer != __null", __FILE__, __LINE__);
-  if (!(numBytes >= 0)) RejectArgument("numBytes >= 0", __FILE__, __LINE__);
+  JNSOCKET_REQUIRE(m_socket != kInvalidSocket, kOpenCheck, EBADF);
+  JNSOCKET_REQUIRE(buffer != nullptr, "buffer != __null", EINVAL);
+  JNSOCKET_REQUIRE(numBytes >= 0, "numBytes >= 0", EINVAL);
   // Like Write, a count of 0 still makes one send, so a dead socket says so.
   do {
     int count = numBytes > INT_MAX ? INT_MAX : static_cast<int>(numBytes);

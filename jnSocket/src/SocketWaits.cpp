@@ -72,7 +72,7 @@ int FinishConnect(SOCKET socket, const sockaddr_in& sa, int timeoutMilliseconds)
 }  // namespace
 
 void Socket::Connect(IPAddress address, SOCKET_PORT nPort, int timeoutMilliseconds) {
-  RequireOpenSocket(m_socket, __FILE__, __LINE__);
+  JNSOCKET_REQUIRE(m_socket != kInvalidSocket, kOpenCheck, EBADF);
   if (timeoutMilliseconds < 0) {
     // The system's own wait is what was asked for; it needs a blocking socket.
     if (!SetNonBlocking(m_socket, false)) ThrowSocketException();
@@ -87,24 +87,24 @@ void Socket::Connect(IPAddress address, SOCKET_PORT nPort, int timeoutMillisecon
 }
 
 bool Socket::WaitReadable(int timeoutMilliseconds) const {
-  RequireOpenSocket(m_socket, __FILE__, __LINE__);
+  JNSOCKET_REQUIRE(m_socket != kInvalidSocket, kOpenCheck, EBADF);
   return Wait(m_socket, POLLIN, timeoutMilliseconds);
 }
 
 bool Socket::WaitWritable(int timeoutMilliseconds) const {
-  RequireOpenSocket(m_socket, __FILE__, __LINE__);
+  JNSOCKET_REQUIRE(m_socket != kInvalidSocket, kOpenCheck, EBADF);
   return Wait(m_socket, POLLOUT, timeoutMilliseconds);
 }
 
 void Socket::SetReadTimeout(int milliseconds) {
-  RequireOpenSocket(m_socket, __FILE__, __LINE__);
-  if (!(milliseconds >= 0)) RejectArgument("milliseconds >= 0", __FILE__, __LINE__);
+  JNSOCKET_REQUIRE(m_socket != kInvalidSocket, kOpenCheck, EBADF);
+  JNSOCKET_REQUIRE(milliseconds >= 0, "milliseconds >= 0", EINVAL);
   SetTimeoutOption(m_socket, SO_RCVTIMEO, milliseconds);
 }
 
 void Socket::SetWriteTimeout(int milliseconds) {
-  RequireOpenSocket(m_socket, __FILE__, __LINE__);
-  if (!(milliseconds >= 0)) RejectArgument("milliseconds >= 0", __FILE__, __LINE__);
+  JNSOCKET_REQUIRE(m_socket != kInvalidSocket, kOpenCheck, EBADF);
+  JNSOCKET_REQUIRE(milliseconds >= 0, "milliseconds >= 0", EINVAL);
   SetTimeoutOption(m_socket, SO_SNDTIMEO, milliseconds);
 }
 

@@ -4,36 +4,51 @@
 
 namespace orvo {
 
-bool TcpSettings::ApplySendReceiveBufferSizes(SOCKET hSocket) const {
-  if (sendBufSize >= 0) {
-    if (!SetSendBufSize(hSocket, static_cast<int>(static_cast<uint32>(sendBufSize)))) {
-      TracerX().put("SetSendBufSize failed\n", 22);
-      return false;
-    }
-    int actual = 0;
-    if (!GetSendBufSize(hSocket, actual)) {
-      TracerX().put("GetSendBufSize failed\n", 22);
-      return false;
-    }
-    if (static_cast<ssize_t>(actual) != sendBufSize) {
-      TracerX().put("??? Send buffer set to ", 23).put(actual).put('\n');
-    }
+namespace {
+
+// One direction's buffer size: how to set and read it back, and the texts of its trace lines.
+struct BufferSizeOption {
+  bool (*set)(SOCKET, int);
+  bool (*get)(SOCKET, int&);
+  const char* setFailed;  // 22 characters with the newline
+  const char* getFailed;  // 22 characters with the newline
+  const char* mismatch;
+  ssize_t mismatchLength;
+};
+
+const BufferSizeOption kSendBuffer = {&SetSendBufSize,           &GetSendBufSize,           "SetSendBufSize failed\n",
+                                      "GetSendBufSize failed\n", "??? Send buffer set to ", 23};
+const BufferSizeOption kReceiveBuffer = {&SetRecvBufSize,
+                                         &GetRecvBufSize,
+                                         "SetRecvBufSize failed\n",
+                                         "GetRecvBufSize failed\n",
+                                         "??? Receive buffer set to ",
+                                         26};
+
+// Sets `size` (cut to its low 32 bits), reads it back and compares; a negative size is skipped.
+// False at the first failed call, after its trace line; a different size read back is traced only.
+bool ApplyBufferSize(SOCKET hSocket, ssize_t size, const BufferSizeOption& option) {
+  if (size < 0) return true;
+  if (!option.set(hSocket, static_cast<int>(static_cast<uint32>(size)))) {
+    TracerX().put(option.setFailed, 22);
+    return false;
   }
-  if (recBufSize >= 0) {
-    if (!SetRecvBufSize(hSocket, static_cast<int>(static_cast<uint32>(recBufSize)))) {
-      TracerX().put("SetRecvBufSize failed\n", 22);
-      return false;
-    }
-    int actual = 0;
-    if (!GetRecvBufSize(hSocket, actual)) {
-      TracerX().put("GetRecvBufSize failed\n", 22);
-      return false;
-    }
-    if (static_cast<ssize_t>(actual) != recBufSize) {
-      TracerX().put("??? Receive buffer set to ", 26).put(actual).put('\n');
-    }
+  int actual = 0;
+  if (!option.get(hSocket, actual)) {
+    TracerX().put(option.getFailed, 22);
+    return false;
+  }
+  if (static_cast<ssize_t>(actual) != size) {
+    TracerX().put(option.mismatch, option.mismatchLength).put(actual).put('\n');
   }
   return true;
+}
+
+}  // namespace
+
+bool TcpSettings::ApplySendReceiveBufferSizes(SOCKET hSocket) const {
+  // A failure in the send half returns before the receive half is tried.
+  return ApplyBufferSize(hSocket, sendBufSize, kSendBuffer) && ApplyBufferSize(hSocket, recBufSize, kReceiveBuffer);
 }
 
 bool TcpSettings::ApplyKeepAlive(SOCKET hSocket) const {
