@@ -153,7 +153,7 @@ inline bool ScanDecimal(SubString& s, uint32& value) {
   if (!(s.m_p1 > first)) return false;
   // Most numbers have one to three digits: read those without a loop.
   const ssize_t length = s.m_p1 - first;
-  if (length <= 3) {
+  if (__builtin_expect(length <= 3, 1)) {
     value = ShortDecimalValue(first, length);
     return true;
   }
