@@ -167,13 +167,13 @@ void Register() {
     benchmark::RegisterBenchmark(e.name, e.function)->MinTime(0.2)->Unit(benchmark::kMicrosecond);
   double n = static_cast<double>(Texts().size());
   AddComparison(
-      {"ScanIpAddress vs inet_pton", "Parse/ScanIpAddress", "Parse/inet_pton", Measure::kNanosPerItem, n, 0.6});
+      {"ScanIpAddress vs inet_pton", "Parse/ScanIpAddress", "Parse/inet_pton", Measure::kNanosPerItem, n, 0.65});
   AddComparison(
-      {"StringToIPAddress vs inet_pton", "Parse/StringToIPAddress", "Parse/inet_pton", Measure::kNanosPerItem, n, 1.5});
+      {"StringToIPAddress vs inet_pton", "Parse/StringToIPAddress", "Parse/inet_pton", Measure::kNanosPerItem, n, 1.0});
   AddComparison({"IPAddress(xstring(t)) vs same+inet_addr", "Parse/IPAddressText", "Parse/inet_addr+xstring",
                  Measure::kNanosPerItem, n, 1.05});
-  AddComparison({"  IPAddress(prebuilt) vs inet_addr", "Parse/IPAddressPrebuilt", "Parse/inet_addr",
-                 Measure::kNanosPerItem, n, 0});
+  AddComparison({"IPAddress(prebuilt) vs inet_addr", "Parse/IPAddressPrebuilt", "Parse/inet_addr",
+                 Measure::kNanosPerItem, n, 1.05});
   AddComparison(
       {"  ScanIpAddress vs inet_aton", "Parse/ScanIpAddress", "Parse/inet_aton", Measure::kNanosPerItem, n, 0});
   AddComparison({"  inet_aton vs inet_pton", "Parse/inet_aton", "Parse/inet_pton", Measure::kNanosPerItem, n, 0});

@@ -15,13 +15,17 @@ int DigitValue(char c) {
 
 }  // namespace
 
-bool StringToInt32(const xstring& str, int& value, xstring& reasonInvalid, int radix) {
+// Binaries built against the header from before StringToInt32 became inline call it here.
+[[maybe_unused]] __attribute__((used)) bool (*const kExportedStringToInt32)(const xstring&, int&, xstring&,
+                                                                            int) = &StringToInt32;
+
+bool StringToInt32General(const char* text, ssize_t size, int& value, xstring& reasonInvalid, int radix) {
   if (radix < 2 || radix > 36) {
     reasonInvalid = "bad radix";
     return false;
   }
-  const char* p = str.data();
-  const char* end = p + str.size();
+  const char* p = text;
+  const char* end = p + size;
   // Common case first: one to nine decimal digits cannot leave the int32 range.
   if (radix == 10 && end - p >= 1 && end - p <= 9) {
     int v = 0;

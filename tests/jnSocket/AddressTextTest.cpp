@@ -81,6 +81,22 @@ TEST_F(AddressTextTest, StringToIPAddress) {
       {"001.02.0003.0000000000255", true, {1, 2, 3, 255}},
       {"+1.+2.+3.+4", true, {1, 2, 3, 4}},
       {"-0.-0.+0.00", true, {0, 0, 0, 0}},
+      // Around 8 and 16 characters, where the dots are looked for in words of eight.
+      {"1.2.3.45", true, {1, 2, 3, 45}},
+      {"1.2.3.456", false, {1, 2, 3, U}},
+      {"0000001.2.3.4", true, {1, 2, 3, 4}},
+      {"00000001.2.3.4", true, {1, 2, 3, 4}},
+      {"1.2.3.0000000004", true, {1, 2, 3, 4}},
+      {"01.02.003.000255", true, {1, 2, 3, 255}},
+      {"0001.02.003.0255", true, {1, 2, 3, 255}},
+      {"1.2.3.4567890123", false, {1, 2, 3, U}},
+      {"1.2.000000000003", false, {U, U, U, U}},
+      {"1.2.3.4.........", false, {U, U, U, U}},
+      {"1.2.3.4..........", false, {U, U, U, U}},
+      {"1.2.3\xae"
+       "4",
+       false,
+       {U, U, U, U}},
       // Not exactly three dots: value untouched.
       {"", false, {U, U, U, U}},
       {"1", false, {U, U, U, U}},
@@ -222,6 +238,13 @@ TEST_F(AddressTextTest, ScanIpAddress) {
       {"256.511.767.1023", npos, true, {0, 255, 255, 255}, 16},
       {"4294967296.4294967295.1.2", npos, true, {0, 255, 1, 2}, 25},
       {"1.2.3." + kFortyDigits, npos, true, {1, 2, 3, fortyLow}, 46},
+      // Numbers that fill or pass the four characters read at a time.
+      {"1234.5678.1.1000", npos, true, {210, 46, 1, 232}, 16},
+      {"12345678.1.2.3", npos, true, {78, 1, 2, 3}, 14},
+      {"1.2.3.255", npos, true, {1, 2, 3, 255}, 9},
+      {"1.2.3.2550", npos, true, {1, 2, 3, 246}, 10},
+      {"1.2.3.4/", npos, true, {1, 2, 3, 4}, 7},
+      {"1.2.3.4:", npos, true, {1, 2, 3, 4}, 7},
       // Failures: what was read stays consumed.
       {"", npos, false, {}, 0},
       {"x", npos, false, {}, 0},

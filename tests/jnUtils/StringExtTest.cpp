@@ -1,4 +1,5 @@
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -28,8 +29,29 @@ TEST(ScanDigitsTest, StepsOverLeadingDigits) {
     ssize_t stop;  // where m_p1 ends, as an offset
   };
   const Row rows[] = {
-      {"123abc", 6, 3}, {"", 0, 0},     {"abc", 3, 0},    {"0", 1, 1},      {"12 3", 4, 2},
-      {"9.8", 3, 1},    {"00x1", 4, 2}, {"123456", 3, 3}, {"123456", 0, 0}, {"/:09", 4, 0},
+      {"123abc", 6, 3},
+      {"", 0, 0},
+      {"abc", 3, 0},
+      {"0", 1, 1},
+      {"12 3", 4, 2},
+      {"9.8", 3, 1},
+      {"00x1", 4, 2},
+      {"123456", 3, 3},
+      {"123456", 0, 0},
+      {"/:09", 4, 0},
+      // Around the four characters read at a time, and the neighbours of '0' and '9'.
+      {"1234", 4, 4},
+      {"1234/", 5, 4},
+      {"123:", 4, 3},
+      {"12345678", 8, 8},
+      {"123456789", 9, 9},
+      {"12345678x", 9, 8},
+      {"1234567", 5, 5},
+      {"9\x80", 2, 1},
+      {"\xb0", 1, 0},
+      {"0\0"
+       "1",
+       3, 1},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.text) + " up to " + std::to_string(row.end));
@@ -50,6 +72,53 @@ TEST(ScanDigitsTest, NeverPassesP2InsideDigits) {
     SubString s(digits, digits + end);
     ScanDigits(s);
     EXPECT_EQ(s.m_p1, digits + end);
+  }
+}
+
+TEST(TextWordTest, HoldsTheCharactersThenZeros) {
+  const char text[] = "0123456789abcdef";
+  for (ssize_t n = 0; n <= 10; ++n) {
+    SCOPED_TRACE(n);
+    std::unique_ptr<char[]> copy(new char[n > 0 ? n : 1]);
+    std::memcpy(copy.get(), text, static_cast<size_t>(n));
+    const std::uint64_t wide = TextWord<std::uint64_t>(copy.get(), n);
+    const std::uint32_t narrow = TextWord<std::uint32_t>(copy.get(), n);
+    for (ssize_t i = 0; i < 8; ++i) {
+      SCOPED_TRACE(i);
+      const unsigned char expected = i < n ? static_cast<unsigned char>(text[i]) : 0;
+      EXPECT_EQ(static_cast<unsigned char>(wide >> (8 * i)), expected);
+      if (i < 4) {
+        EXPECT_EQ(static_cast<unsigned char>(narrow >> (8 * i)), expected);
+      }
+    }
+  }
+}
+
+TEST(LeadingDecimalDigitsTest, StopsAtTheFirstCharacterThatIsNotADigit) {
+  // Every byte value at every place after a run of digits.
+  for (int place = 0; place < 8; ++place) {
+    for (int byte = 0; byte < 256; ++byte) {
+      SCOPED_TRACE(std::to_string(byte) + " at " + std::to_string(place));
+      char text[8];
+      std::memcpy(text, "98765432", 8);
+      text[place] = static_cast<char>(byte);
+      const bool digit = byte >= '0' && byte <= '9';
+      EXPECT_EQ(LeadingDecimalDigits(TextWord<std::uint64_t>(text, 8)), digit ? 8u : static_cast<unsigned>(place));
+      if (place < 4) {
+        EXPECT_EQ(LeadingDecimalDigits(TextWord<std::uint32_t>(text, 4)), digit ? 4u : static_cast<unsigned>(place));
+      }
+    }
+  }
+}
+
+TEST(ShortDecimalValueTest, ReadsOneToThreeDigits) {
+  for (int v = 0; v <= 999; ++v) {
+    for (int width = (v < 10 ? 1 : v < 100 ? 2 : 3); width <= 3; ++width) {
+      std::string text = std::to_string(v);
+      text.insert(0, static_cast<size_t>(width) - text.size(), '0');
+      SCOPED_TRACE(text);
+      EXPECT_EQ(ShortDecimalValue(text.data(), width), static_cast<unsigned>(v));
+    }
   }
 }
 
@@ -97,6 +166,29 @@ TEST(StringToInt32Test, ConvertsTheWholeTextOrNothing) {
                    "1",
                    2),
        10, false, 0, "bad digit"},
+      // One to three characters, and the neighbours of '0' and '9'.
+      {"00", 10, true, 0, ""},
+      {"09", 10, true, 9, ""},
+      {"99", 10, true, 99, ""},
+      {"000", 10, true, 0, ""},
+      {"255", 10, true, 255, ""},
+      {"256", 10, true, 256, ""},
+      {"999", 10, true, 999, ""},
+      {"1000", 10, true, 1000, ""},
+      {"/", 10, false, 0, "bad digit"},
+      {":", 10, false, 0, "bad digit"},
+      {"1/", 10, false, 0, "bad digit"},
+      {":1", 10, false, 0, "bad digit"},
+      {"1a1", 10, false, 0, "bad digit"},
+      {"a11", 10, false, 0, "bad digit"},
+      {"11a", 10, false, 0, "bad digit"},
+      {"1\xb1", 10, false, 0, "bad digit"},
+      {"\x80", 10, false, 0, "bad digit"},
+      {"+12", 10, true, 12, ""},
+      {"-12", 10, true, -12, ""},
+      {"12", 16, true, 18, ""},
+      {"12", 8, true, 10, ""},
+      {"19", 8, false, 0, "bad digit"},
       {"ff", 16, true, 255, ""},
       {"FF", 16, true, 255, ""},
       {"7fffffff", 16, true, INT_MAX, ""},

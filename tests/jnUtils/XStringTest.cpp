@@ -1,5 +1,7 @@
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
@@ -83,6 +85,20 @@ TEST_F(XStringTest, ConstructionKeepsExactlyTheCharacters) {
     EXPECT_EQ(row.value.c_str(), row.value.data());
   }
   EXPECT_TRUE(recorder.Checks().empty());
+}
+
+TEST_F(XStringTest, EveryCountKeepsExactlyItsCharacters) {
+  // Each count takes its own way of copying: 1 to 3, 4 to 7, 8 to 15 characters, then the heap.
+  for (ssize_t n = 0; n <= 40; ++n) {
+    SCOPED_TRACE(n);
+    // The source alone in an exact-size block, so that the sanitizer sees a read beyond it.
+    std::unique_ptr<char[]> source(new char[n > 0 ? n : 1]);
+    std::memcpy(source.get(), kSource, static_cast<size_t>(n));
+    const xstring s(source.get(), n);
+    EXPECT_EQ(Text(s), std::string(kSource, static_cast<size_t>(n)));
+    EXPECT_EQ(s.c_str()[n], '\0');
+    EXPECT_EQ(IsInside(s), n <= 15);
+  }
 }
 
 TEST_F(XStringTest, CopiesAreIndependent) {
