@@ -22,6 +22,7 @@
 
 #include "support/AllocationHook.h"
 #include "support/Loopback.h"
+#include "support/ScriptedStreams.h"
 #include "support/SystemCallFake.h"
 
 namespace orvo::test {
@@ -49,27 +50,6 @@ std::vector<unsigned char> SocketAddressBytes(const unsigned char port[2], const
   std::memcpy(bytes.data() + 4, address, 4);
   return bytes;
 }
-
-// Yields the given chunk sizes (then 0), remembering what it was asked for; throws at a
-// negative size.
-class ScriptedInputStream : public IInputStream {
- public:
-  explicit ScriptedInputStream(std::vector<ssize_t> sizes) : m_sizes(std::move(sizes)) {}
-  ssize_t ReadStream(void* buffer, ssize_t numBytes) override {
-    requested.push_back(numBytes);
-    if (m_next == m_sizes.size()) return 0;
-    ssize_t n = m_sizes[m_next++];
-    if (n < 0) throw std::runtime_error("stream failed");
-    n = std::min(n, numBytes);
-    std::memset(buffer, 'x', static_cast<size_t>(n));
-    return n;
-  }
-  std::vector<ssize_t> requested;
-
- private:
-  std::vector<ssize_t> m_sizes;
-  size_t m_next = 0;
-};
 
 class SocketCallsTest : public FakeTest {};
 
@@ -516,7 +496,7 @@ TEST_F(SocketCallsTest, AcceptClosesTheNewConnectionWhenItsSocketCannotBeAllocat
 
 TEST_F(SocketCallsTest, WriteFromAStreamSendsEachChunkAsItCame) {
   TcpPair pair;
-  ScriptedInputStream stream({1400, 1400, 200});
+  ScriptedInputStream stream{1400, 1400, 200};
   fake::StartRecording();
   pair.client.Write(&stream);
   auto sends = CallsTo(fake::StopRecording(), "send");
@@ -524,18 +504,19 @@ TEST_F(SocketCallsTest, WriteFromAStreamSendsEachChunkAsItCame) {
   EXPECT_EQ(sends[0].count, 1400);
   EXPECT_EQ(sends[1].count, 1400);
   EXPECT_EQ(sends[2].count, 200);
-  EXPECT_EQ(stream.requested, (std::vector<ssize_t>{1400, 1400, 1400, 1400}));
-  EXPECT_EQ(ReadExactly(pair.server.Get(), 3000).size(), 3000u);
+  ASSERT_EQ(stream.ReadCount(), 4u);
+  for (const auto& read : stream.Reads()) EXPECT_EQ(read.numBytes, 1400);
+  EXPECT_EQ(ReadExactly(pair.server.Get(), 3000), stream.Given());
   EXPECT_TRUE(recorder.Checks().empty());
 }
 
 TEST_F(SocketCallsTest, WriteFromAStreamLetsTheStreamsExceptionThrough) {
   TcpPair pair;
-  ScriptedInputStream stream({10, -1, 20});
+  ScriptedInputStream stream{10, Throwing<ssize_t>([] { throw std::runtime_error("stream failed"); }), 20};
   fake::StartRecording();
   EXPECT_THROW(pair.client.Write(&stream), std::runtime_error);
   EXPECT_EQ(CallsTo(fake::StopRecording(), "send").size(), 1u);
-  EXPECT_EQ(stream.requested.size(), 2u);
+  EXPECT_EQ(stream.ReadCount(), 2u);
   EXPECT_TRUE(recorder.Checks().empty());
 }
 

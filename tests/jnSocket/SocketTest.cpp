@@ -25,6 +25,7 @@
 #include "support/CallStream.h"
 #include "support/CheckRecorder.h"
 #include "support/Loopback.h"
+#include "support/ScriptedStreams.h"
 
 namespace orvo::test {
 namespace {
@@ -46,22 +47,6 @@ int HighDescriptor() {
   EXPECT_GE(high, 500);
   return high;
 }
-
-// Yields the given chunk sizes, then 0.
-class ScriptedInputStream : public IInputStream {
- public:
-  explicit ScriptedInputStream(std::vector<ssize_t> sizes) : m_sizes(std::move(sizes)) {}
-  ssize_t ReadStream(void* buffer, ssize_t numBytes) override {
-    if (m_next == m_sizes.size()) return 0;
-    ssize_t n = std::min(m_sizes[m_next++], numBytes);
-    std::memset(buffer, 'x', static_cast<size_t>(n));
-    return n;
-  }
-
- private:
-  std::vector<ssize_t> m_sizes;
-  size_t m_next = 0;
-};
 
 struct CheckFailure {
   std::string expression;
@@ -85,7 +70,7 @@ TEST_F(SocketTest, ClosedSocketFailsTheOpenCheckFirst) {
       {"WriteTo", [&](Socket& s) { s.WriteTo(buffer, 8, Loopback(), 9); }, {kOpenCheck, "0"}, kThrows},
       {"Write(stream)",
        [&](Socket& s) {
-         ScriptedInputStream stream({5});
+         ScriptedInputStream stream{5};
          s.Write(&stream);
        },
        {kOpenCheck, "0"},

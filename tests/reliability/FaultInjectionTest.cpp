@@ -21,6 +21,7 @@
 #include <jnUtils/StringStream>
 
 #include "support/Loopback.h"
+#include "support/ScriptedStreams.h"
 #include "support/SystemCallFake.h"
 
 namespace orvo::test {
@@ -233,22 +234,6 @@ struct Connection {
   Fd peer;
 };
 
-// Yields `data` in reads of at most the size asked for.
-class BytesInputStream : public IInputStream {
- public:
-  explicit BytesInputStream(std::vector<unsigned char> data) : m_data(std::move(data)) {}
-  ssize_t ReadStream(void* buffer, ssize_t numBytes) override {
-    ssize_t n = std::min<ssize_t>(numBytes, static_cast<ssize_t>(m_data.size() - m_offset));
-    std::memcpy(buffer, m_data.data() + m_offset, static_cast<size_t>(n));
-    m_offset += static_cast<size_t>(n);
-    return n;
-  }
-
- private:
-  std::vector<unsigned char> m_data;
-  size_t m_offset = 0;
-};
-
 // No byte is waiting on `fd`.
 bool NothingPending(int fd) {
   unsigned char byte;
@@ -397,11 +382,12 @@ void FaultInjectionTest::Run(const FaultRow& row) {
     case O::kWriteFromStream: {
       // The chunk whose send failed is not offered again: the next Write goes on after it.
       Connection c;
-      const std::vector<unsigned char> data = RandomBytes(3000, 9);
-      BytesInputStream stream(data);
+      ScriptedInputStream stream{Supply(3000)};
       ExpectFault(row, [&] { return Thrown([&] { c.socket.Write(&stream); }); });
       c.socket.Write(&stream);
-      EXPECT_EQ(ReadExactly(c.peer.Get(), 1600), std::vector<unsigned char>(data.begin() + 1400, data.end()));
+      const std::vector<octet_t> given = stream.Given();
+      ASSERT_EQ(given.size(), 3000u);
+      EXPECT_EQ(ReadExactly(c.peer.Get(), 1600), std::vector<unsigned char>(given.begin() + 1400, given.end()));
       EXPECT_TRUE(NothingPending(c.peer.Get()));
       break;
     }
