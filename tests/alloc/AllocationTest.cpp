@@ -109,11 +109,7 @@ TEST_F(AllocationTest, EndpointsReadFromWriteAllAndWaitsAllocateNothing) {
 // Out of memory, the allocation of the thrown exception must not turn the reason into ENOMEM.
 TEST_F(AllocationTest, AnExhaustedHeapKeepsTheReasonOfAFailure) {
   if (!kCanExhaustHeap) GTEST_SKIP() << "the sanitizer's allocator cannot be made to fail here";
-  int closedPort = 0;
-  {
-    RawListener gone;
-    closedPort = gone.port;
-  }
+  const int closedPort = ClosedPort();
   Socket s(-1);
   s.Create(AF_INET, SOCK_STREAM, 0);
   int caught = 0;

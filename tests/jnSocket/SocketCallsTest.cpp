@@ -21,6 +21,7 @@
 #include <jnSocket/Socket>
 
 #include "support/AllocationHook.h"
+#include "support/CheckRecorder.h"
 #include "support/Loopback.h"
 #include "support/ScriptedStreams.h"
 #include "support/SystemCallFake.h"
@@ -31,14 +32,7 @@ namespace {
 using fake::Call;
 using fake::CallsTo;
 using fake::FakeTest;
-
-const char kOpenCheck[] = "m_socket != (SOCKET)(~0)";
-
-std::vector<std::string> Names(const std::vector<Call>& calls) {
-  std::vector<std::string> names;
-  for (const Call& call : calls) names.push_back(call.function);
-  return names;
-}
+using fake::Names;
 
 // The 16 bytes of an IPv4 socket address, as the system expects them.
 std::vector<unsigned char> SocketAddressBytes(const unsigned char port[2], const unsigned char address[4]) {

@@ -51,12 +51,6 @@ std::vector<long> SpliceResults(const std::vector<Call>& calls) {
   return results;
 }
 
-uint64_t Checksum(const Bytes& bytes) {
-  uint64_t hash = 14695981039346656037ull;
-  for (unsigned char byte : bytes) hash = (hash ^ byte) * 1099511628211ull;
-  return hash;
-}
-
 // What a relay of bytes that were all waiting (followed by the end of the stream) did.
 struct Relayed {
   bool threw = false;

@@ -35,10 +35,6 @@ static_assert(!std::is_copy_assignable<Socket>::value, "a Socket is not assigned
 static_assert(!std::is_default_constructible<Socket>::value, "a Socket is built from a handle");
 static_assert(std::is_base_of<IException, SocketException>::value, "SocketException is an IException");
 
-const char kOpenCheck[] = "m_socket != (SOCKET)(~0)";
-
-bool IsClosedDescriptor(int fd) { return ::fcntl(fd, F_GETFD) == -1 && errno == EBADF; }
-
 // A real TCP socket moved to a high descriptor number, so that a socket created after it
 // is closed cannot take its number.
 int HighDescriptor() {
@@ -128,7 +124,7 @@ TEST_F(SocketTest, CreateOnAnOpenSocketClosesTheHeldHandleFirst) {
     Socket s(held);
     s.Create(AF_INET, SOCK_STREAM, 0);
     EXPECT_EQ(recorder.Checks(), std::vector<std::string>{"m_socket == (SOCKET)(~0)"});
-    EXPECT_TRUE(IsClosedDescriptor(held));
+    EXPECT_FALSE(IsOpenDescriptor(held));
     EXPECT_TRUE(s.IsOpen());
     EXPECT_EQ(OpenDescriptorCount(), before);  // one closed, one opened
   }
@@ -142,11 +138,11 @@ TEST_F(SocketTest, CloseAndDestructorCloseTheHandle) {
     EXPECT_TRUE(s.IsOpen());
     s.Close();
     EXPECT_FALSE(s.IsOpen());
-    EXPECT_TRUE(IsClosedDescriptor(fd));
+    EXPECT_FALSE(IsOpenDescriptor(fd));
   }
   fd = RawSocket(SOCK_STREAM).Release();
   { Socket s(fd); }
-  EXPECT_TRUE(IsClosedDescriptor(fd));
+  EXPECT_FALSE(IsOpenDescriptor(fd));
   EXPECT_TRUE(recorder.Checks().empty());
 }
 

@@ -159,6 +159,12 @@ std::vector<Call> CallsTo(const std::vector<Call>& calls, const std::string& fun
   return result;
 }
 
+std::vector<std::string> Names(const std::vector<Call>& calls) {
+  std::vector<std::string> names;
+  for (const Call& call : calls) names.push_back(call.function);
+  return names;
+}
+
 }  // namespace orvo::test::fake
 
 using orvo::test::fake::Call;

@@ -81,6 +81,9 @@ class FakeTest : public CheckedTest {
 // The calls of `calls` to `function`, in order.
 std::vector<Call> CallsTo(const std::vector<Call>& calls, const std::string& function);
 
+// The functions of `calls`, in order.
+std::vector<std::string> Names(const std::vector<Call>& calls);
+
 }  // namespace orvo::test::fake
 
 #endif
