@@ -215,9 +215,9 @@ Channel Thrown(const std::function<void()>& call) {
 
 // Creates `socket` and returns its handle, read from the recorded socket call.
 SOCKET CreateAndGetHandle(Socket& socket, int type) {
-  fake::StartRecording();
+  fake::Recording recording;
   socket.Create(AF_INET, type, 0);
-  auto calls = fake::CallsTo(fake::StopRecording(), "socket");
+  auto calls = fake::CallsTo(recording.Calls(), "socket");
   return calls.empty() ? -1 : static_cast<SOCKET>(calls.front().result);
 }
 
@@ -254,11 +254,11 @@ class FaultInjectionTest : public fake::FakeTest {
     } else {
       fake::Inject(row.function, row.result, row.error);
     }
-    fake::StartRecording();
+    fake::Recording recording;
     errno = 0;
     const Channel channel = call();
     const int error = errno;
-    const auto calls = fake::CallsTo(fake::StopRecording(), row.function);
+    const auto calls = fake::CallsTo(recording.Calls(), row.function);
     fake::Reset();
 
     EXPECT_EQ(ChannelName(channel), std::string(ChannelName(row.channel)));
@@ -429,9 +429,9 @@ void FaultInjectionTest::Run(const FaultRow& row) {
       EXPECT_FALSE(c.socket.IsOpen());
       // The fake kept the handle open; Linux releases it even when close reports an error.
       ::close(c.handle);
-      fake::StartRecording();
+      fake::Recording recording;
       c.socket.Close();
-      EXPECT_TRUE(fake::CallsTo(fake::StopRecording(), "close").empty());
+      EXPECT_TRUE(fake::CallsTo(recording.Calls(), "close").empty());
       break;
     }
     case O::kApplySettings:
