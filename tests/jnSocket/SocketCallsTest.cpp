@@ -456,7 +456,7 @@ TEST_F(SocketCallsTest, FailedAcceptGivesNullAndNothingElse) {
   Socket s(RawSocket(SOCK_STREAM).Release());
   fake::Inject("accept", -1, EMFILE);
   fake::Recording recording;
-  Socket* accepted = &s;  // poisoned
+  Socket* accepted = nullptr;
   EXPECT_NO_THROW(accepted = s.Accept());
   auto calls = recording.Calls();
   EXPECT_EQ(accepted, nullptr);

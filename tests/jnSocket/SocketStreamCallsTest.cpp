@@ -216,8 +216,7 @@ TEST_F(SocketStreamCallsTest, InputAdapterReadIsOneReceive) {
     if (row.throws) {
       EXPECT_THROW(adapter.ReadStream(buffer.data(), row.request), SocketException);
     } else {
-      ssize_t got = -12345;
-      got = adapter.ReadStream(buffer.data(), row.request);
+      const ssize_t got = adapter.ReadStream(buffer.data(), row.request);
       EXPECT_EQ(got, row.injected);
     }
     auto calls = recording.Calls();

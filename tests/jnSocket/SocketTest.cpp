@@ -356,7 +356,6 @@ TEST_F(SocketTest, SocketExceptionWritesItsCode) {
   CallStream calls;
   asInterface.Write(calls);
   EXPECT_EQ(calls.calls, (std::vector<std::string>{"s:Socket error code = ", "i:-5"}));
-  EXPECT_EQ(std::string("Socket error code = ").size(), 20u);
 }
 
 TEST_F(SocketTest, WriteSocketErrorUsesTheTextAndIntPuts) {

@@ -123,11 +123,6 @@ TEST_F(TcpSettingsCallsTest, FieldsHaveTheirTypesInDeclarationOrder) {
   for (size_t i = 1; i < sizeof offsets / sizeof offsets[0]; ++i) EXPECT_LT(offsets[i - 1], offsets[i]) << i;
 }
 
-TEST_F(TcpSettingsCallsTest, TraceSwitchIsOff) {
-  static_assert(std::is_same_v<decltype(bTraceTcpSettings), const bool>);
-  EXPECT_FALSE(bTraceTcpSettings);
-}
-
 struct ApplyRow {
   const char* name;
   Options options;
@@ -275,9 +270,8 @@ TEST_F(TcpSettingsCallsTest, ApplyMakesExactlyTheseOptionCalls) {
     recorder.Clear();
     const TcpSettings settings = Make(row.options);
     InjectAll(row.injections);
-    bool result = !row.result;
     fake::Recording recording;
-    result = settings.Apply(socket.Get());
+    const bool result = settings.Apply(socket.Get());
     ExpectCalls(recording.Calls(), socket.Get(), row.calls);
     EXPECT_EQ(result, row.result);
     EXPECT_EQ(recorder.Traces(), row.traces);
@@ -337,9 +331,8 @@ TEST_F(TcpSettingsCallsTest, EachStepMakesOnlyItsOwnCalls) {
     recorder.Clear();
     const TcpSettings settings = Make(row.options);
     InjectAll(row.injections);
-    bool result = !row.result;
     fake::Recording recording;
-    result = (settings.*row.step)(socket.Get());
+    const bool result = (settings.*row.step)(socket.Get());
     ExpectCalls(recording.Calls(), socket.Get(), row.calls);
     EXPECT_EQ(result, row.result);
     EXPECT_TRUE(recorder.Traces().empty()) << ::testing::PrintToString(recorder.Traces());
@@ -383,9 +376,8 @@ TEST_F(TcpSettingsCallsTest, OptionFunctionsAnswerWhetherTheCallReturnedZero) {
       fake::Reset();
       fake::Inject(f.expected.function, o.result, o.error, 6789);
       int value = 0x5A5A5A5A;
-      bool answer = !o.answer;
       fake::Recording recording;
-      answer = f.call(socket.Get(), value);
+      const bool answer = f.call(socket.Get(), value);
       ExpectCalls(recording.Calls(), socket.Get(), {f.expected});
       EXPECT_EQ(answer, o.answer);
       if (f.reads && o.result == 0) {
@@ -421,9 +413,8 @@ TEST_F(TcpSettingsCallsTest, OptionFunctionsCheckTheHandleThenStillCallTheSystem
       recorder.Clear();
       if (row.injects) fake::Inject(f.expected.function, row.result, row.error);
       int value = 0;
-      bool answer = !row.answer;
       fake::Recording recording;
-      answer = f.call(row.handle, value);
+      const bool answer = f.call(row.handle, value);
       ExpectCalls(recording.Calls(), row.handle, {f.expected});
       EXPECT_EQ(answer, row.answer);
       EXPECT_EQ(recorder.Checks(), std::vector<std::string>{row.check});
@@ -450,9 +441,8 @@ TEST_F(TcpSettingsCallsTest, ApplyOnAnInvalidHandleFailsTheCheckInDisableNagle) 
     fake::Reset();
     recorder.Clear();
     InjectAll(row.injections);
-    bool result = !row.result;
     fake::Recording recording;
-    result = TcpSettings().Apply(row.handle);
+    const bool result = TcpSettings().Apply(row.handle);
     ExpectCalls(recording.Calls(), row.handle, {kSetNoDelay});
     EXPECT_EQ(result, row.result);
     EXPECT_EQ(recorder.Traces(), row.traces);

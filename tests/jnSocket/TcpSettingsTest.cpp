@@ -38,8 +38,7 @@ TEST_F(TcpSettingsTest, SizeTheKernelChangesIsTracedWithItsValue) {
     TcpSettings settings;
     settings.sendBufSize = row.sendBufSize;
     settings.recBufSize = row.recBufSize;
-    bool result = false;
-    result = settings.Apply(socket.Get());
+    const bool result = settings.Apply(socket.Get());
     EXPECT_TRUE(result);
     std::vector<std::string> expected;
     if (row.sendBufSize >= 0) {
@@ -81,8 +80,7 @@ TEST_F(TcpSettingsTest, ApplyLeavesTheSocketWithTheseOptions) {
     TcpSettings settings;
     settings.enableNagle = row.enableNagle;
     settings.enableKeepAlive = row.enableKeepAlive;
-    bool result = !row.result;
-    result = settings.Apply(socket.Get());
+    const bool result = settings.Apply(socket.Get());
     EXPECT_EQ(result, row.result);
     EXPECT_EQ(IntOption(socket.Get(), IPPROTO_TCP, TCP_NODELAY) != 0, row.noDelay);
     EXPECT_EQ(IntOption(socket.Get(), SOL_SOCKET, SO_KEEPALIVE) != 0, row.keepAlive);
@@ -119,8 +117,7 @@ TEST_F(TcpSettingsTest, KernelRefusalsAreTracedAndAnswerFalse) {
     TcpSettings settings;
     settings.sendBufSize = row.sendBufSize;
     settings.recBufSize = row.recBufSize;
-    bool result = true;
-    result = settings.Apply(row.handle);
+    const bool result = settings.Apply(row.handle);
     EXPECT_FALSE(result);
     EXPECT_EQ(recorder.Traces(), row.traces);
     EXPECT_EQ(recorder.Checks(), row.checks);
