@@ -297,12 +297,36 @@ void GetLocalAddress(const Fault& fault, CheckRecorder& recorder) {
   recorder.Clear();
 }
 
+// A library operation, by name, and the function above that makes it meet a fault.
+struct Operation {
+  const char* name;
+  void (*run)(const Fault& fault, CheckRecorder& recorder);
+};
+const Operation kCreate{"Socket::Create", CreateSocket};
+const Operation kConnect{"Socket::Connect", ConnectSocket};
+const Operation kBind{"Socket::Bind", BindSocket};
+const Operation kListen{"Socket::Listen", ListenOnSocket};
+const Operation kAccept{"Socket::Accept", AcceptConnection};
+const Operation kRead{"Socket::Read", ReadSocket};
+const Operation kReadStream{"SocketToInputStreamAdapter::ReadStream", ReadInputAdapter};
+const Operation kWrite{"Socket::Write(buffer)", WriteSocket};
+const Operation kWriteStream{"SocketToOutputStreamAdapter::WriteStream", WriteOutputAdapter};
+const Operation kWriteFromStream{"Socket::Write(stream)", WriteFromStream};
+const Operation kWriteTo{"Socket::WriteTo", WriteToAddress};
+const Operation kDisableNagle{"Socket::DisableNagleAlgorithm", DisableNagleOfSocket};
+const Operation kShutDown{"Socket::ShutDown", ShutDownSocket};
+const Operation kClose{"Socket::Close", CloseSocket};
+const Operation kApplySettings{"TcpSettings::Apply", ApplySettings};
+const Operation kApplyKeepAlive{"TcpSettings::ApplyKeepAlive", ApplyKeepAlive};
+const Operation kSetSendBuffer{"TcpSettings::SetSendReceiveBuffers (send size)", SetSendBuffer};
+const Operation kSetReceiveBuffer{"TcpSettings::SetSendReceiveBuffers (receive size)", SetReceiveBuffer};
+const Operation kLocalAddress{"GetLocalIPAddress", GetLocalAddress};
+
 struct FaultRow {
   const char* function;     // the system function that fails, on its first call in the operation
   long result;              // what it returns
   std::vector<int> errors;  // the errno it leaves, each in a run of its own; {0}: none
-  const char* operation;    // the library operation, by name
-  void (*run)(const Fault& fault, CheckRecorder& recorder);
+  Operation operation;
   Channel channel;  // how the failure must come back
   Strings checks;   // check failures reported, in order
   Strings traces;   // trace lines written, in order
@@ -317,148 +341,57 @@ const Strings kHostNameLine = {"Local host name = vm\n"};
 // The library reads none of these errors: each only has to survive to the caller.
 const FaultRow kRows[] = {
     // Creation: the handle stays -1; the two buffer options are not examined.
-    {"socket", -1, {EMFILE, ENOBUFS, EINTR}, "Socket::Create", CreateSocket, C::kSocketException, kSocketFailure, {}},
-    {"setsockopt", -1, {ENOBUFS}, "Socket::Create", CreateSocket, C::kReturned, {}, {}},
+    {"socket", -1, {EMFILE, ENOBUFS, EINTR}, kCreate, C::kSocketException, kSocketFailure, {}},
+    {"setsockopt", -1, {ENOBUFS}, kCreate, C::kReturned, {}, {}},
 
-    {"connect",
-     -1,
-     {ECONNREFUSED, EINTR, ENOBUFS, EADDRINUSE},
-     "Socket::Connect",
-     ConnectSocket,
-     C::kSocketException,
-     kSocketFailure,
-     {}},
-    {"bind", -1, {EADDRINUSE, ENOBUFS}, "Socket::Bind", BindSocket, C::kSocketException, kSocketFailure, {}},
-    {"listen", -1, {EADDRINUSE}, "Socket::Listen", ListenOnSocket, C::kSocketException, kSocketFailure, {}},
+    {"connect", -1, {ECONNREFUSED, EINTR, ENOBUFS, EADDRINUSE}, kConnect, C::kSocketException, kSocketFailure, {}},
+    {"bind", -1, {EADDRINUSE, ENOBUFS}, kBind, C::kSocketException, kSocketFailure, {}},
+    {"listen", -1, {EADDRINUSE}, kListen, C::kSocketException, kSocketFailure, {}},
 
     // A failed accept is a null result, without a check failure.
-    {"accept", -1, {EMFILE, ENOBUFS, EINTR, ECONNABORTED}, "Socket::Accept", AcceptConnection, C::kNull, {}, {}},
+    {"accept", -1, {EMFILE, ENOBUFS, EINTR, ECONNABORTED}, kAccept, C::kNull, {}, {}},
 
-    {"recv",
-     -1,
-     {ECONNRESET, EINTR, ECONNREFUSED, ENOBUFS},
-     "Socket::Read",
-     ReadSocket,
-     C::kSocketException,
-     kSocketFailure,
-     {}},
-    {"recv",
-     -1,
-     {ECONNRESET},
-     "SocketToInputStreamAdapter::ReadStream",
-     ReadInputAdapter,
-     C::kSocketException,
-     kSocketFailure,
-     {}},
+    {"recv", -1, {ECONNRESET, EINTR, ECONNREFUSED, ENOBUFS}, kRead, C::kSocketException, kSocketFailure, {}},
+    {"recv", -1, {ECONNRESET}, kReadStream, C::kSocketException, kSocketFailure, {}},
 
     // A send that does not take the whole buffer is a failure too.
-    {"send",
-     -1,
-     {EPIPE, ECONNRESET, EINTR, ENOBUFS},
-     "Socket::Write(buffer)",
-     WriteSocket,
-     C::kSocketException,
-     kSocketFailure,
-     {}},
-    {"send", 999, {0}, "Socket::Write(buffer)", WriteSocket, C::kSocketException, kSocketFailure, {}},
-    {"send", 1, {0}, "Socket::Write(buffer)", WriteSocket, C::kSocketException, kSocketFailure, {}},
-    {"send", 0, {0}, "Socket::Write(buffer)", WriteSocket, C::kSocketException, kSocketFailure, {}},
-    {"send",
-     -1,
-     {EPIPE},
-     "SocketToOutputStreamAdapter::WriteStream",
-     WriteOutputAdapter,
-     C::kSocketException,
-     kSocketFailure,
-     {}},
-    {"send",
-     10,
-     {0},
-     "SocketToOutputStreamAdapter::WriteStream",
-     WriteOutputAdapter,
-     C::kSocketException,
-     kSocketFailure,
-     {}},
-    {"send", -1, {ECONNRESET}, "Socket::Write(stream)", WriteFromStream, C::kSocketException, kSocketFailure, {}},
-    {"send", 1399, {0}, "Socket::Write(stream)", WriteFromStream, C::kSocketException, kSocketFailure, {}},
+    {"send", -1, {EPIPE, ECONNRESET, EINTR, ENOBUFS}, kWrite, C::kSocketException, kSocketFailure, {}},
+    {"send", 999, {0}, kWrite, C::kSocketException, kSocketFailure, {}},
+    {"send", 1, {0}, kWrite, C::kSocketException, kSocketFailure, {}},
+    {"send", 0, {0}, kWrite, C::kSocketException, kSocketFailure, {}},
+    {"send", -1, {EPIPE}, kWriteStream, C::kSocketException, kSocketFailure, {}},
+    {"send", 10, {0}, kWriteStream, C::kSocketException, kSocketFailure, {}},
+    {"send", -1, {ECONNRESET}, kWriteFromStream, C::kSocketException, kSocketFailure, {}},
+    {"send", 1399, {0}, kWriteFromStream, C::kSocketException, kSocketFailure, {}},
 
-    {"sendto",
-     -1,
-     {ECONNREFUSED, ENOBUFS, EINTR},
-     "Socket::WriteTo",
-     WriteToAddress,
-     C::kSocketException,
-     kSocketFailure,
-     {}},
-    {"sendto", 99, {0}, "Socket::WriteTo", WriteToAddress, C::kSocketException, kSocketFailure, {}},
-    {"sendto", 0, {0}, "Socket::WriteTo", WriteToAddress, C::kSocketException, kSocketFailure, {}},
+    {"sendto", -1, {ECONNREFUSED, ENOBUFS, EINTR}, kWriteTo, C::kSocketException, kSocketFailure, {}},
+    {"sendto", 99, {0}, kWriteTo, C::kSocketException, kSocketFailure, {}},
+    {"sendto", 0, {0}, kWriteTo, C::kSocketException, kSocketFailure, {}},
 
     // A failed no-delay option is a check failure only.
-    {"setsockopt",
-     -1,
-     {ENOBUFS},
-     "Socket::DisableNagleAlgorithm",
-     DisableNagleOfSocket,
-     C::kReturned,
-     {"result >= 0"},
-     {}},
+    {"setsockopt", -1, {ENOBUFS}, kDisableNagle, C::kReturned, {"result >= 0"}, {}},
 
     // The results of shut-down and close are not examined.
-    {"shutdown", -1, {ENOTCONN}, "Socket::ShutDown", ShutDownSocket, C::kReturned, {}, {}},
-    {"close", -1, {EINTR, EIO}, "Socket::Close", CloseSocket, C::kReturned, {}, {}},
+    {"shutdown", -1, {ENOTCONN}, kShutDown, C::kReturned, {}, {}},
+    {"close", -1, {EINTR, EIO}, kClose, C::kReturned, {}, {}},
 
     // TCP settings answer false and trace, except where the socket failure path is documented.
-    {"setsockopt", -1, {ENOBUFS}, "TcpSettings::Apply", ApplySettings, C::kFalse, {}, {"Disabling nagle failed\n"}},
-    {"setsockopt", -1, {ENOBUFS}, "TcpSettings::ApplyKeepAlive", ApplyKeepAlive, C::kFalse, {}, {}},
-    {"setsockopt",
-     -1,
-     {ENOBUFS},
-     "TcpSettings::SetSendReceiveBuffers (send size)",
-     SetSendBuffer,
-     C::kSocketException,
-     kSocketFailure,
-     {"SetSendBufSize failed\n"}},
-    {"getsockopt",
-     -1,
-     {ENOBUFS},
-     "TcpSettings::SetSendReceiveBuffers (send size)",
-     SetSendBuffer,
-     C::kSocketException,
-     kSocketFailure,
-     {"GetSendBufSize failed\n"}},
-    {"setsockopt",
-     -1,
-     {ENOBUFS},
-     "TcpSettings::SetSendReceiveBuffers (receive size)",
-     SetReceiveBuffer,
-     C::kSocketException,
-     kSocketFailure,
-     {"SetRecvBufSize failed\n"}},
-    {"getsockopt",
-     -1,
-     {ENOBUFS},
-     "TcpSettings::SetSendReceiveBuffers (receive size)",
-     SetReceiveBuffer,
-     C::kSocketException,
-     kSocketFailure,
-     {"GetRecvBufSize failed\n"}},
+    {"setsockopt", -1, {ENOBUFS}, kApplySettings, C::kFalse, {}, {"Disabling nagle failed\n"}},
+    {"setsockopt", -1, {ENOBUFS}, kApplyKeepAlive, C::kFalse, {}, {}},
+    {"setsockopt", -1, {ENOBUFS}, kSetSendBuffer, C::kSocketException, kSocketFailure, {"SetSendBufSize failed\n"}},
+    {"getsockopt", -1, {ENOBUFS}, kSetSendBuffer, C::kSocketException, kSocketFailure, {"GetSendBufSize failed\n"}},
+    {"setsockopt", -1, {ENOBUFS}, kSetReceiveBuffer, C::kSocketException, kSocketFailure, {"SetRecvBufSize failed\n"}},
+    {"getsockopt", -1, {ENOBUFS}, kSetReceiveBuffer, C::kSocketException, kSocketFailure, {"GetRecvBufSize failed\n"}},
 
     // The local address: check failures, then the socket failure path.
-    {"gethostname", -1, {ENAMETOOLONG}, "GetLocalIPAddress", GetLocalAddress, C::kSocketException, kNoHostName, {}},
-    {"gethostbyname_r",
-     HOST_NOT_FOUND,
-     {0},
-     "GetLocalIPAddress",
-     GetLocalAddress,
-     C::kSocketException,
-     kNoAnswer,
-     kHostNameLine},
+    {"gethostname", -1, {ENAMETOOLONG}, kLocalAddress, C::kSocketException, kNoHostName, {}},
+    {"gethostbyname_r", HOST_NOT_FOUND, {0}, kLocalAddress, C::kSocketException, kNoAnswer, kHostNameLine},
 };
 
 std::string Describe(const FaultRow& row, int error) {
   std::string text = std::string(row.function) + " -> " + std::to_string(row.result);
   if (error != 0) text += std::string(" (") + std::strerror(error) + ")";
-  return text + " in " + row.operation;
+  return text + " in " + row.operation.name;
 }
 
 class FaultInjectionTest : public fake::FakeTest {
@@ -505,7 +438,7 @@ TEST_F(FaultInjectionTest, EveryFailureTakesItsDocumentedChannel) {
       recorder.Clear();
       const int descriptorsBefore = OpenDescriptorCount();
       int faults = 0;
-      row.run(
+      row.operation.run(
           [&](const std::function<Channel()>& call) {
             ++faults;
             return ExpectFault(row, error, call);
