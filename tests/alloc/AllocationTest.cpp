@@ -1,14 +1,10 @@
 // The data paths allocate nothing: this program counts every heap allocation made while a
-// library call runs. It replaces operator new and malloc for itself alone; under
-// AddressSanitizer, whose allocator owns both, it counts through the sanitizer's
-// allocation hook instead.
+// library call runs (support/AllocationHook.h).
 #include <sys/socket.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -21,109 +17,12 @@
 #include <jnUtils/SubString>
 #include <jnUtils/Tracer>
 
+#include "support/AllocationHook.h"
 #include "support/Loopback.h"
-
-namespace {
-
-std::atomic<long> s_allocations{0};
-std::atomic<bool> s_counting{false};
-// While set, malloc fails as an exhausted heap does: null, with errno ENOMEM.
-std::atomic<bool> s_heapExhausted{false};
-
-void NoteAllocation() {
-  if (s_counting.load(std::memory_order_relaxed)) s_allocations.fetch_add(1, std::memory_order_relaxed);
-}
-
-}  // namespace
-
-#if defined(__SANITIZE_ADDRESS__)
-// Exported by the sanitizer runtime (declared here: its header is not always installed).
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*mallocHook)(const volatile void*, size_t),
-                                                         void (*freeHook)(const volatile void*));
-
-namespace {
-void CountingMallocHook(const volatile void*, size_t) { NoteAllocation(); }
-void IgnoreFree(const volatile void*) {}
-// The runtime refuses a null free hook.
-const int s_hooksInstalled = __sanitizer_install_malloc_and_free_hooks(&CountingMallocHook, &IgnoreFree);
-}  // namespace
-
-#else
-// Forwarded to the C library's allocator under its own names, so that nothing is counted twice.
-extern "C" {
-void* __libc_malloc(size_t size);
-void* __libc_calloc(size_t count, size_t size);
-void* __libc_realloc(void* p, size_t size);
-void* __libc_memalign(size_t alignment, size_t size);
-void __libc_free(void* p);
-
-void* malloc(size_t size) {
-  NoteAllocation();
-  if (s_heapExhausted.load(std::memory_order_relaxed)) {
-    errno = ENOMEM;
-    return nullptr;
-  }
-  return __libc_malloc(size);
-}
-void* calloc(size_t count, size_t size) {
-  NoteAllocation();
-  return __libc_calloc(count, size);
-}
-void* realloc(void* p, size_t size) {
-  NoteAllocation();
-  return __libc_realloc(p, size);
-}
-void* aligned_alloc(size_t alignment, size_t size) {
-  NoteAllocation();
-  return __libc_memalign(alignment, size);
-}
-int posix_memalign(void** p, size_t alignment, size_t size) {
-  NoteAllocation();
-  *p = __libc_memalign(alignment, size);
-  return *p != nullptr ? 0 : ENOMEM;
-}
-void free(void* p) { __libc_free(p); }
-}
-
-namespace {
-void* CountedNew(size_t size) {
-  NoteAllocation();
-  void* p = __libc_malloc(size != 0 ? size : 1);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-}  // namespace
-
-void* operator new(size_t size) { return CountedNew(size); }
-void* operator new[](size_t size) { return CountedNew(size); }
-void* operator new(size_t size, const std::nothrow_t&) noexcept {
-  NoteAllocation();
-  return __libc_malloc(size != 0 ? size : 1);
-}
-void* operator new[](size_t size, const std::nothrow_t&) noexcept {
-  NoteAllocation();
-  return __libc_malloc(size != 0 ? size : 1);
-}
-void operator delete(void* p) noexcept { __libc_free(p); }
-void operator delete[](void* p) noexcept { __libc_free(p); }
-void operator delete(void* p, size_t) noexcept { __libc_free(p); }
-void operator delete[](void* p, size_t) noexcept { __libc_free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { __libc_free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { __libc_free(p); }
-#endif
+#include "support/ScriptedStreams.h"
 
 namespace orvo::test {
 namespace {
-
-// Heap allocations made while `call` runs.
-template <typename Call>
-long AllocationsDuring(Call&& call) {
-  s_allocations = 0;
-  s_counting = true;
-  call();
-  s_counting = false;
-  return s_allocations.load();
-}
 
 // Trace lines go nowhere, so that only the tracing itself is counted.
 void DiscardTrace(const char*, ssize_t) {}
@@ -139,9 +38,7 @@ class AllocationTest : public ::testing::Test {
 
 TEST_F(AllocationTest, CountsAnAllocation) {
   // Proves the counter works in this build before any zero below is believed.
-#if defined(__SANITIZE_ADDRESS__)
-  ASSERT_NE(s_hooksInstalled, 0);
-#endif
+  ASSERT_TRUE(AllocationCountingWorks());
   // Held in volatile pointers so that the compiler cannot drop the pairs.
   EXPECT_EQ(AllocationsDuring([] {
               int* volatile p = new int(1);
@@ -211,27 +108,21 @@ TEST_F(AllocationTest, EndpointsReadFromWriteAllAndWaitsAllocateNothing) {
 
 // Out of memory, the allocation of the thrown exception must not turn the reason into ENOMEM.
 TEST_F(AllocationTest, AnExhaustedHeapKeepsTheReasonOfAFailure) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer's allocator cannot be made to fail here";
-#else
-  int closedPort = 0;
-  {
-    RawListener gone;
-    closedPort = gone.port;
-  }
+  if (!kCanExhaustHeap) GTEST_SKIP() << "the sanitizer's allocator cannot be made to fail here";
+  const int closedPort = ClosedPort();
   Socket s(-1);
   s.Create(AF_INET, SOCK_STREAM, 0);
   int caught = 0;
-  s_heapExhausted = true;
-  try {
-    s.Connect(Loopback(), closedPort);
-  } catch (const SocketException&) {
-    caught = errno;
+  {
+    ExhaustedHeap exhausted;
+    try {
+      s.Connect(Loopback(), closedPort);
+    } catch (const SocketException&) {
+      caught = errno;
+    }
   }
-  s_heapExhausted = false;
   EXPECT_EQ(caught, ECONNREFUSED);
   EXPECT_EQ(LastSocketError(), ECONNREFUSED);
-#endif
 }
 
 TEST_F(AllocationTest, WriteToAllocatesNothing) {
@@ -246,28 +137,13 @@ TEST_F(AllocationTest, WriteToAllocatesNothing) {
             0);
 }
 
-// Yields `size` bytes in reads of whatever size is asked for.
-class MemoryInputStream : public IInputStream {
- public:
-  explicit MemoryInputStream(ssize_t size) : m_left(size) {}
-  ssize_t ReadStream(void* buffer, ssize_t numBytes) override {
-    ssize_t n = numBytes < m_left ? numBytes : m_left;
-    std::memset(buffer, 'm', static_cast<size_t>(n));
-    m_left -= n;
-    return n;
-  }
-
- private:
-  ssize_t m_left;
-};
-
 TEST_F(AllocationTest, WritingAStreamAllocatesNothing) {
   TcpPair pair;
-  MemoryInputStream warmUp(10);
+  ScriptedInputStream warmUp{Supply(10)};
   pair.client.Write(&warmUp);
   ReadExactly(pair.server.Get(), 10);
 
-  MemoryInputStream input(5000);
+  ScriptedInputStream input({Supply(5000)}, Record::kCountsOnly);
   EXPECT_EQ(AllocationsDuring([&] { pair.client.Write(&input); }), 0);
   EXPECT_EQ(ReadExactly(pair.server.Get(), 5000).size(), 5000u);
 }
@@ -321,35 +197,12 @@ TEST_F(AllocationTest, RelaySocketAllocatesNothing) {
   EXPECT_EQ(ReadExactly(destination.server.Get(), payload.size()), payload);
 }
 
-// Reads come from a fixed buffer, writes are only counted: no allocation of its own.
-class MemoryDuplexStream : public IDuplexStream {
- public:
-  void DestroyDuplexStream() override {}
-  void CloseDuplexStream() override {}
-  ssize_t ReadDuplexStream(octet_t* buffer, ssize_t numBytes) override {
-    ssize_t n = numBytes < m_readable ? numBytes : m_readable;
-    std::memset(buffer, 'd', static_cast<size_t>(n));
-    m_readable -= n;
-    return n;
-  }
-  bool WriteDuplexStream(const octet_t*, ssize_t numBytes) override {
-    m_written += numBytes;
-    return true;
-  }
-  bool FlushDuplexStream() override { return true; }
-  void IndicateNoMoreToWrite() override {}
-  void BlockUntilAllDataSent() override {}
-
-  ssize_t m_readable = 0;
-  ssize_t m_written = 0;
-};
-
 TEST_F(AllocationTest, DuplexAdaptersAndPumpAllocateNothing) {
-  MemoryDuplexStream stream;
+  ScriptedDuplexStream stream(Record::kCountsOnly);
+  stream.readScript = {Supply(20000)};
   DuplexStreamToOutputStreamAdapter output(&stream);
   DuplexStreamToInputStreamAdapter input(&stream);
   octet_t data[100] = {};
-  stream.m_readable = 20000;
 
   EXPECT_EQ(AllocationsDuring([&] {
               output.WriteStream(data, sizeof data);
@@ -358,11 +211,11 @@ TEST_F(AllocationTest, DuplexAdaptersAndPumpAllocateNothing) {
             }),
             0);
 
-  MemoryDuplexStream sink;
+  ScriptedDuplexStream sink(Record::kCountsOnly);
   bool pumped = false;
   EXPECT_EQ(AllocationsDuring([&] { pumped = WriteStreamToDuplexStream(&sink, &input); }), 0);
   EXPECT_TRUE(pumped);
-  EXPECT_EQ(sink.m_written, 20000 - 100);
+  EXPECT_EQ(sink.WrittenCount(), 20000u - 100);
 }
 
 TEST_F(AllocationTest, ParsersAllocateNothingOnShortTexts) {

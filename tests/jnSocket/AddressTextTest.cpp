@@ -291,54 +291,62 @@ TEST_F(AddressTextTest, ScanIpAddress) {
   EXPECT_TRUE(recorder.Checks().empty());
 }
 
-// The text constructor gives exactly what the system's inet_addr gives.
-TEST_F(AddressTextTest, TextConstructorAgreesWithInetAddr) {
-  const std::string texts[] = {
-      "127.0.0.1",
-      "0.0.0.0",
-      "192.168.0.1",
-      "255.255.255.255",
-      "10.1.2.3",
-      // Forms that inet_addr accepts beyond four decimal parts.
-      "1",
-      "127.1",
-      "10.1.1",
-      "0x7f.1",
-      "0x7f000001",
-      "017.0.0.1",
-      "4294967295",
-      "1.2.3.4 ",
-      "1.2.3.4\n",
-      // Forms it rejects.
-      "",
-      "abc",
-      "1.2.3.256",
-      "1.2.3.4.5",
-      "1..2.3",
-      " 1.2.3.4",
-      "4294967296",
-      "1.2.3.-1",
-      "08.0.0.1",
-      "1.2.3." + kFortyDigits,
-      // The constructor reads the text only up to its first NUL.
-      "1.2.3.4\0junk"s,
-      kNul + "1.2.3.4",
+// The text constructor takes every form of the classic address text (one to four parts, each
+// decimal, octal or hexadecimal, the last filling the bytes left), and gives 255.255.255.255
+// for anything else.
+TEST_F(AddressTextTest, TextConstructorReadsTheClassicForms) {
+  struct Row {
+    std::string text;
+    octet_t bytes[4];  // the address in memory; 255.255.255.255 also for a rejected text
   };
-  const IPAddress allOnes(xstring("255.255.255.255"));
-  EXPECT_EQ(allOnes.m_addr, 0xFFFFFFFFu);
-  int rejected = 0;
-  for (const std::string& text : texts) {
-    SCOPED_TRACE(Printable(text));
-    const xstring s(text.data(), static_cast<ssize_t>(text.size()));
-    const in_addr_t expected = ::inet_addr(text.c_str());
+  const Row rows[] = {
+      {"127.0.0.1", {127, 0, 0, 1}},
+      {"0.0.0.0", {0, 0, 0, 0}},
+      {"192.168.0.1", {192, 168, 0, 1}},
+      {"255.255.255.255", {255, 255, 255, 255}},
+      {"10.1.2.3", {10, 1, 2, 3}},
+      // Fewer parts: the last one fills the bytes left.
+      {"1", {0, 0, 0, 1}},
+      {"127.1", {127, 0, 0, 1}},
+      {"10.1.1", {10, 1, 0, 1}},
+      {"1.2.65535", {1, 2, 255, 255}},
+      {"1.16777215", {1, 255, 255, 255}},
+      {"4294967295", {255, 255, 255, 255}},
+      // Octal and hexadecimal parts.
+      {"0x7f.1", {127, 0, 0, 1}},
+      {"0x7f000001", {127, 0, 0, 1}},
+      {"017.0.0.1", {15, 0, 0, 1}},
+      // Trailing white space ends the text.
+      {"1.2.3.4 ", {1, 2, 3, 4}},
+      {"1.2.3.4\n", {1, 2, 3, 4}},
+      // Rejected.
+      {"", {255, 255, 255, 255}},
+      {"abc", {255, 255, 255, 255}},
+      {"1.2.3.256", {255, 255, 255, 255}},
+      {"1.2.65536", {255, 255, 255, 255}},
+      {"1.16777216", {255, 255, 255, 255}},
+      {"4294967296", {255, 255, 255, 255}},
+      {"1.2.3.4.5", {255, 255, 255, 255}},
+      {"1..2.3", {255, 255, 255, 255}},
+      {" 1.2.3.4", {255, 255, 255, 255}},
+      {"1.2.3.-1", {255, 255, 255, 255}},
+      {"08.0.0.1", {255, 255, 255, 255}},
+      {"1.2.3." + kFortyDigits, {255, 255, 255, 255}},
+      // The constructor reads the text only up to its first NUL.
+      {"1.2.3.4\0junk"s, {1, 2, 3, 4}},
+      {kNul + "1.2.3.4", {255, 255, 255, 255}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(Printable(row.text));
+    const xstring s(row.text.data(), static_cast<ssize_t>(row.text.size()));
     const IPAddress address(s);
-    EXPECT_EQ(address.m_addr, expected);
-    if (expected == INADDR_NONE && text != "255.255.255.255") {
-      ++rejected;
-      EXPECT_EQ(address.m_addr, allOnes.m_addr);
+    octet_t bytes[4];
+    std::memcpy(bytes, &address.m_addr, sizeof bytes);
+    for (int j = 0; j < 4; ++j) {
+      SCOPED_TRACE("byte " + std::to_string(j));
+      EXPECT_EQ(bytes[j], row.bytes[j]);
     }
   }
-  EXPECT_GE(rejected, 5);  // the rejected forms above really are rejected here
   EXPECT_TRUE(recorder.Checks().empty());
 }
 

@@ -51,8 +51,7 @@ TEST_F(DuplexStreamTest, PumpMakesOneWritePerReadThatYieldedData) {
     for (ssize_t n : row.reads) input.Add(n);
     Duplex ds;
 
-    bool result = false;
-    result = WriteStreamToDuplexStream(&ds, &input);
+    const bool result = WriteStreamToDuplexStream(&ds, &input);
 
     EXPECT_TRUE(result);
     // Every read asks for the whole buffer, and the one that gave 0 is the last.
@@ -86,8 +85,7 @@ TEST_F(DuplexStreamTest, PumpStopsAtTheFirstRefusedWrite) {
     Duplex ds;
     for (bool ok : row.writeResults) ds.writeScript.push_back(ok);
 
-    bool result = true;
-    result = WriteStreamToDuplexStream(&ds, &input);
+    const bool result = WriteStreamToDuplexStream(&ds, &input);
 
     EXPECT_FALSE(result);
     EXPECT_EQ(input.ReadCount(), row.expectedWrites.size()) << "no read after the refused write";
@@ -131,8 +129,7 @@ TEST_F(DuplexStreamTest, PumpWithoutStreamsReportsEachAndReturnsFalse) {
     ScriptedInputStream input{10};
     Duplex ds;
 
-    bool result = true;
-    result = WriteStreamToDuplexStream(row.haveDs ? &ds : nullptr, row.haveStream ? &input : nullptr);
+    const bool result = WriteStreamToDuplexStream(row.haveDs ? &ds : nullptr, row.haveStream ? &input : nullptr);
 
     EXPECT_FALSE(result);
     EXPECT_EQ(recorder.Checks(), row.checks);
@@ -212,8 +209,7 @@ TEST_F(DuplexStreamTest, ReadAdapterThrowsOnlyForMinusOne) {
     if (row.throws) {
       EXPECT_THROW(adapter.ReadStream(buffer.data(), row.request), StreamClosedException);
     } else {
-      ssize_t got = -12345;
-      got = adapter.ReadStream(buffer.data(), row.request);
+      const ssize_t got = adapter.ReadStream(buffer.data(), row.request);
       EXPECT_EQ(got, row.streamResult);
     }
 

@@ -106,24 +106,19 @@ TEST(IPAddressTest, EqualityFollowsTheStoredValue) {
   }
 }
 
-TEST(IPAddressTest, LessThanIsAConsistentStrictOrder) {
-  const IPAddress samples[] = {IPAddress(0u),           IPAddress(0xFFFFFFFFu), IPAddress(10, 1, 2, 3),
-                               IPAddress(3, 2, 1, 10),  IPAddress(10, 1, 2, 4), IPAddress(11, 1, 2, 3),
-                               IPAddress(127, 0, 0, 1), IPAddress(0x80000000u)};
-  for (const IPAddress& a : samples) {
-    EXPECT_FALSE(a < a);
-    for (const IPAddress& b : samples) {
-      SCOPED_TRACE(TextOf(a) + " vs " + TextOf(b));
-      if (a == b) {
-        EXPECT_FALSE(a < b);
-      } else {
-        EXPECT_NE(a < b, b < a);  // exactly one holds
-      }
-      for (const IPAddress& c : samples) {
-        if (a < b && b < c) {
-          EXPECT_TRUE(a < c);
-        }
-      }
+// The order is that of the stored value, an unsigned 32-bit number: the last dotted octet
+// weighs most (10.1.2.3 comes before 3.2.1.10), and a top bit set sorts last.
+TEST(IPAddressTest, LessThanOrdersByTheStoredValue) {
+  const IPAddress ascending[] = {
+      IPAddress(0u),          IPAddress(1u),          IPAddress(0, 0, 0, 1),   IPAddress(10, 1, 2, 3),
+      IPAddress(11, 1, 2, 3), IPAddress(10, 1, 2, 4), IPAddress(3, 2, 1, 10),  IPAddress(127, 0, 0, 127),
+      IPAddress(0x7FFFFFFFu), IPAddress(0x80000000u), IPAddress(1, 0, 0, 128), IPAddress(0xFFFFFFFFu),
+  };
+  const size_t count = sizeof ascending / sizeof ascending[0];
+  for (size_t i = 0; i < count; ++i) {
+    for (size_t j = 0; j < count; ++j) {
+      SCOPED_TRACE(TextOf(ascending[i]) + " vs " + TextOf(ascending[j]));
+      EXPECT_EQ(ascending[i] < ascending[j], i < j);
     }
   }
 }

@@ -38,6 +38,7 @@ class LocalAddressCallsTest : public FakeTest {
     Bytes address;                       // when it did not throw
     std::vector<size_t> tracesAtLookup;  // trace lines already emitted when each lookup started
     std::vector<fake::Call> calls;
+    std::vector<std::string> untaken;  // the injections no call took
   };
 
   // One GetLocalIPAddress with `name` as the host name and `answer` as the lookup's answer.
@@ -46,14 +47,14 @@ class LocalAddressCallsTest : public FakeTest {
     fake::InjectHostName(name);
     answer.onLookup = [&] { outcome.tracesAtLookup.push_back(recorder.Traces().size()); };
     fake::InjectHostLookup(answer);
-    fake::StartRecording();
+    fake::Recording recording;
     try {
       outcome.address = AddressBytes(GetLocalIPAddress());
     } catch (const SocketException&) {
       outcome.threw = true;
     }
-    outcome.calls = fake::StopRecording();
-    fake::Reset();  // an answer left unused must not outlive `outcome`, which its hook writes to
+    outcome.calls = recording.Stop();
+    outcome.untaken = fake::TakeUnconsumed();  // an answer left must not outlive `outcome`, which its hook writes to
     return outcome;
   }
 };
@@ -64,7 +65,8 @@ TEST_F(LocalAddressCallsTest, ChecksTheAnswerAndGivesItsFirstAddress) {
     HostAnswer answer;
     std::vector<std::string> checks;
     bool throws;
-    Bytes address;  // when it does not throw
+    Bytes address;                          // when it does not throw
+    std::vector<std::string> untaken = {};  // left with the fake
   };
   HostAnswer notFound;
   notFound.found = false;
@@ -95,7 +97,12 @@ TEST_F(LocalAddressCallsTest, ChecksTheAnswerAndGivesItsFirstAddress) {
       {"not IPv4, no list", wrongTypeNoList, {"h->h_addrtype == 2", "s != nullptr", "0"}, true, {}},
       {"empty address list", emptyList, {"*s != nullptr", "0"}, true, {}},
       {"answer needs a bigger buffer", bigAnswer, {}, false, {10, 9, 8, 7}},
-      {"answer never fits", neverFits, {"h != nullptr", "0"}, true, {}},
+      {"answer never fits: it stays for a retry that never comes",
+       neverFits,
+       {"h != nullptr", "0"},
+       true,
+       {},
+       {"gethostbyname_r"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -107,6 +114,7 @@ TEST_F(LocalAddressCallsTest, ChecksTheAnswerAndGivesItsFirstAddress) {
     if (!row.throws) {
       EXPECT_EQ(outcome.address, row.address);
     }
+    EXPECT_EQ(outcome.untaken, row.untaken);
     // One trace line, already written when the lookup started.
     EXPECT_EQ(recorder.Traces(), std::vector<std::string>{"Local host name = testhost\n"});
     ASSERT_FALSE(outcome.tracesAtLookup.empty());
@@ -132,14 +140,15 @@ TEST_F(LocalAddressCallsTest, FailedHostNameThrowsWithoutLookupOrTrace) {
   bool lookedUp = false;
   answer.onLookup = [&] { lookedUp = true; };
   fake::InjectHostLookup(answer);
-  fake::StartRecording();
+  fake::Recording recording;
   EXPECT_THROW(GetLocalIPAddress(), SocketException);
-  const auto calls = fake::StopRecording();
+  const auto calls = recording.Calls();
   EXPECT_EQ(recorder.Checks(), (std::vector<std::string>{"gethostname(hostname, BUFSIZE) == 0", "0"}));
   EXPECT_TRUE(recorder.Traces().empty());
   EXPECT_FALSE(lookedUp);
   EXPECT_EQ(fake::CallsTo(calls, "gethostname").size(), 1u);
   EXPECT_TRUE(fake::CallsTo(calls, "gethostbyname_r").empty());
+  EXPECT_EQ(fake::TakeUnconsumed(), std::vector<std::string>{"gethostbyname_r"});
 }
 
 // The name is what the buffer holds up to its first NUL; a name that fills the whole buffer

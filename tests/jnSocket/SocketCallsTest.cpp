@@ -16,12 +16,15 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <jnSocket/Socket>
 
 #include "support/AllocationHook.h"
+#include "support/CheckRecorder.h"
 #include "support/Loopback.h"
+#include "support/ScriptedStreams.h"
 #include "support/SystemCallFake.h"
 
 namespace orvo::test {
@@ -30,14 +33,7 @@ namespace {
 using fake::Call;
 using fake::CallsTo;
 using fake::FakeTest;
-
-const char kOpenCheck[] = "m_socket != (SOCKET)(~0)";
-
-std::vector<std::string> Names(const std::vector<Call>& calls) {
-  std::vector<std::string> names;
-  for (const Call& call : calls) names.push_back(call.function);
-  return names;
-}
+using fake::Names;
 
 // The 16 bytes of an IPv4 socket address, as the system expects them.
 std::vector<unsigned char> SocketAddressBytes(const unsigned char port[2], const unsigned char address[4]) {
@@ -50,39 +46,38 @@ std::vector<unsigned char> SocketAddressBytes(const unsigned char port[2], const
   return bytes;
 }
 
-// Yields the given chunk sizes (then 0), remembering what it was asked for; throws at a
-// negative size.
-class ScriptedInputStream : public IInputStream {
- public:
-  explicit ScriptedInputStream(std::vector<ssize_t> sizes) : m_sizes(std::move(sizes)) {}
-  ssize_t ReadStream(void* buffer, ssize_t numBytes) override {
-    requested.push_back(numBytes);
-    if (m_next == m_sizes.size()) return 0;
-    ssize_t n = m_sizes[m_next++];
-    if (n < 0) throw std::runtime_error("stream failed");
-    n = std::min(n, numBytes);
-    std::memset(buffer, 'x', static_cast<size_t>(n));
-    return n;
-  }
-  std::vector<ssize_t> requested;
-
- private:
-  std::vector<ssize_t> m_sizes;
-  size_t m_next = 0;
-};
-
 class SocketCallsTest : public FakeTest {};
 
 // The fake must see the library's calls in every build, the sanitizer build included.
 TEST_F(SocketCallsTest, FakeSeesTheLibrarysCalls) {
   Socket s(-1);
-  fake::StartRecording();
+  fake::Recording recording;
   s.Create(AF_INET, SOCK_STREAM, 0);
-  auto calls = fake::StopRecording();
+  auto calls = recording.Calls();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0].function, "socket");
   EXPECT_EQ(calls[1].function, "setsockopt");
   EXPECT_EQ(calls[2].function, "setsockopt");
+}
+
+// A misspelt or forgotten injection fails the test instead of passing silently.
+TEST_F(SocketCallsTest, FakeRefusesUnknownFunctionsAndReportsUntakenInjections) {
+  for (const char* name : {"sendmsg", "Send", ""}) {
+    SCOPED_TRACE(name);
+    EXPECT_NONFATAL_FAILURE(EXPECT_THROW(fake::Inject(name, -1, EIO), std::invalid_argument), "does not define");
+    EXPECT_NONFATAL_FAILURE(EXPECT_THROW(fake::PassThrough(name), std::invalid_argument), "does not define");
+  }
+  fake::Inject("recv", -1, EIO);
+  fake::PassThrough("send");
+  fake::InjectHostName("vm");
+  EXPECT_NONFATAL_FAILURE(fake::Reset(), R"(injections that no call took: { "recv", "send", "gethostname" })");
+  EXPECT_NONFATAL_FAILURE(
+      {
+        fake::Recording first;
+        fake::Recording second;
+      },
+      "started while another was recording");
+  EXPECT_TRUE(fake::TakeUnconsumed().empty());
 }
 
 TEST_F(SocketCallsTest, CreatePassesItsArgumentsAndAsksForBothBufferSizes) {
@@ -94,9 +89,9 @@ TEST_F(SocketCallsTest, CreatePassesItsArgumentsAndAsksForBothBufferSizes) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.type * 1000 + row.protocol);
     Socket s(-1);
-    fake::StartRecording();
+    fake::Recording recording;
     s.Create(row.af, row.type, row.protocol);
-    auto calls = fake::StopRecording();
+    auto calls = recording.Calls();
     ASSERT_EQ(Names(calls), (std::vector<std::string>{"socket", "setsockopt", "setsockopt"}));
     EXPECT_EQ(calls[0].arg1, row.af);
     EXPECT_EQ(calls[0].arg2, row.type);
@@ -126,9 +121,9 @@ TEST_F(SocketCallsTest, CreateIgnoresTheBufferSizeResults) {
 TEST_F(SocketCallsTest, FailedSocketCallSetsNoOptions) {
   fake::Inject("socket", -1, EMFILE);
   Socket s(-1);
-  fake::StartRecording();
+  fake::Recording recording;
   EXPECT_THROW(s.Create(AF_INET, SOCK_STREAM, 0), SocketException);
-  EXPECT_EQ(Names(fake::StopRecording()), std::vector<std::string>{"socket"});
+  EXPECT_EQ(Names(recording.Calls()), std::vector<std::string>{"socket"});
   EXPECT_EQ(recorder.Checks(), std::vector<std::string>{"0"});
   EXPECT_FALSE(s.IsOpen());
 }
@@ -136,9 +131,9 @@ TEST_F(SocketCallsTest, FailedSocketCallSetsNoOptions) {
 TEST_F(SocketCallsTest, CreateOnAnOpenSocketClosesTheHeldHandleBeforeCreating) {
   int held = RawSocket(SOCK_STREAM).Release();
   Socket s(held);
-  fake::StartRecording();
+  fake::Recording recording;
   s.Create(AF_INET, SOCK_STREAM, 0);
-  auto calls = fake::StopRecording();
+  auto calls = recording.Calls();
   EXPECT_EQ(recorder.Checks(), std::vector<std::string>{"m_socket == (SOCKET)(~0)"});
   ASSERT_EQ(Names(calls), (std::vector<std::string>{"close", "socket", "setsockopt", "setsockopt"}));
   EXPECT_EQ(calls[0].fd, held);
@@ -176,9 +171,9 @@ TEST_F(SocketCallsTest, BadArgumentsReachNoSystemCall) {
     SCOPED_TRACE(row.name);
     Socket s(RawSocket(SOCK_DGRAM).Release());
     recorder.Clear();
-    fake::StartRecording();
+    fake::Recording recording;
     EXPECT_THROW(row.call(s), SocketException);
-    EXPECT_EQ(Names(fake::StopRecording()), std::vector<std::string>{});
+    EXPECT_EQ(Names(recording.Calls()), std::vector<std::string>{});
     EXPECT_EQ(recorder.Checks(), row.checks);
   }
 }
@@ -186,9 +181,9 @@ TEST_F(SocketCallsTest, BadArgumentsReachNoSystemCall) {
 TEST_F(SocketCallsTest, ZeroByteReadMakesNoCall) {
   Socket s(RawSocket(SOCK_STREAM).Release());
   octet_t buffer[1] = {0x5A};
-  fake::StartRecording();
+  fake::Recording recording;
   EXPECT_EQ(s.Read(buffer, 0), 0);
-  EXPECT_TRUE(fake::StopRecording().empty());
+  EXPECT_TRUE(recording.Calls().empty());
   EXPECT_EQ(buffer[0], 0x5A);
   EXPECT_TRUE(recorder.Checks().empty());
 }
@@ -206,9 +201,9 @@ TEST_F(SocketCallsTest, ReadAsksForAtMostIntMax) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.requested);
     fake::Inject("recv", 3);  // nothing is really received, so the small buffer is safe
-    fake::StartRecording();
+    fake::Recording recording;
     EXPECT_EQ(s.Read(buffer, row.requested), 3);
-    auto calls = fake::StopRecording();
+    auto calls = recording.Calls();
     ASSERT_EQ(Names(calls), std::vector<std::string>{"recv"});
     EXPECT_EQ(calls[0].count, row.expectedCount);
     EXPECT_EQ(calls[0].flags, 0);
@@ -232,10 +227,10 @@ TEST_F(SocketCallsTest, ReadGivesWhatTheCallGives) {
 TEST_F(SocketCallsTest, WriteSendsOnceWithoutSigpipe) {
   TcpPair pair;
   const octet_t data[5] = {1, 2, 3, 4, 5};
-  fake::StartRecording();
+  fake::Recording recording;
   pair.client.Write(data, 5);
   pair.client.Write(data, 0);  // a count of 0 still makes the call
-  auto calls = fake::StopRecording();
+  auto calls = recording.Calls();
   ASSERT_EQ(Names(calls), (std::vector<std::string>{"send", "send"}));
   EXPECT_EQ(calls[0].count, 5);
   EXPECT_EQ(calls[1].count, 0);
@@ -248,9 +243,9 @@ TEST_F(SocketCallsTest, WriteOfIntMaxBytesGoesOutWhole) {
   Socket s(RawSocket(SOCK_STREAM).Release());
   octet_t buffer[1] = {};
   fake::Inject("send", INT_MAX);
-  fake::StartRecording();
+  fake::Recording recording;
   s.Write(buffer, INT_MAX);
-  auto calls = fake::StopRecording();
+  auto calls = recording.Calls();
   ASSERT_EQ(Names(calls), std::vector<std::string>{"send"});
   EXPECT_EQ(calls[0].count, INT_MAX);
   EXPECT_TRUE(recorder.Checks().empty());
@@ -275,7 +270,7 @@ TEST_F(SocketCallsTest, ShortOrFailedSendIsAFailureThatNamesItsReason) {
     Socket s(RawSocket(SOCK_DGRAM).Release());
     recorder.Clear();
     fake::Inject(row.function, row.result, row.result < 0 ? EPIPE : 0);
-    fake::StartRecording();
+    fake::Recording recording;
     errno = EACCES;  // a stale value that must not survive
     int caught = 0;
     try {
@@ -287,7 +282,7 @@ TEST_F(SocketCallsTest, ShortOrFailedSendIsAFailureThatNamesItsReason) {
     } catch (const SocketException&) {
       caught = errno;
     }
-    EXPECT_EQ(CallsTo(fake::StopRecording(), row.function).size(), 1u);  // no retry
+    EXPECT_EQ(CallsTo(recording.Calls(), row.function).size(), 1u);  // no retry
     EXPECT_EQ(caught, row.reason);
     EXPECT_EQ(LastSocketError(), row.reason);
     EXPECT_EQ(recorder.Checks(), std::vector<std::string>{"0"});
@@ -323,11 +318,11 @@ TEST_F(SocketCallsTest, AddressesGoOutAsTheSystemExpectsThem) {
       Socket s(RawSocket(SOCK_DGRAM).Release());
       // Injected results: nothing is sent to or bound on 10.1.2.3.
       fake::Inject(function, std::string(function) == "sendto" ? 3 : 0);
-      fake::StartRecording();
+      fake::Recording recording;
       if (std::string(function) == "connect") s.Connect(IPAddress(10, 1, 2, 3), port.port);
       if (std::string(function) == "bind") s.Bind(IPAddress(10, 1, 2, 3), port.port);
       if (std::string(function) == "sendto") s.WriteTo(data, 3, IPAddress(10, 1, 2, 3), port.port);
-      auto calls = fake::StopRecording();
+      auto calls = recording.Calls();
       ASSERT_EQ(Names(calls), std::vector<std::string>{function});
       EXPECT_EQ(calls[0].address, SocketAddressBytes(port.wire, address));
       if (std::string(function) == "sendto") {
@@ -364,18 +359,18 @@ TEST_F(SocketCallsTest, NonZeroConnectBindOrListenResultThrows) {
 TEST_F(SocketCallsTest, ListenPassesTheBacklog) {
   Socket s(RawSocket(SOCK_STREAM).Release());
   s.Bind(Loopback(), 0);
-  fake::StartRecording();
+  fake::Recording recording;
   s.Listen(7);
-  auto calls = fake::StopRecording();
+  auto calls = recording.Calls();
   ASSERT_EQ(Names(calls), std::vector<std::string>{"listen"});
   EXPECT_EQ(calls[0].arg1, 7);
 }
 
 TEST_F(SocketCallsTest, DisableNagleAlgorithmSetsNoDelayToOne) {
   Socket s(RawSocket(SOCK_STREAM).Release());
-  fake::StartRecording();
+  fake::Recording recording;
   s.DisableNagleAlgorithm();
-  auto calls = fake::StopRecording();
+  auto calls = recording.Calls();
   ASSERT_EQ(Names(calls), std::vector<std::string>{"setsockopt"});
   EXPECT_EQ(calls[0].arg1, IPPROTO_TCP);
   EXPECT_EQ(calls[0].arg2, TCP_NODELAY);
@@ -391,10 +386,10 @@ TEST_F(SocketCallsTest, DisableNagleAlgorithmSetsNoDelayToOne) {
 TEST_F(SocketCallsTest, ClosedSocketGoesOnToTheCallOnMinusOne) {
   Socket s(-1);
   octet_t buffer[4] = {};
-  fake::StartRecording();
+  fake::Recording recording;
   EXPECT_THROW(s.Read(buffer, 4), SocketException);
   EXPECT_THROW(s.Write(buffer, 4), SocketException);
-  auto calls = fake::StopRecording();
+  auto calls = recording.Calls();
   ASSERT_EQ(Names(calls), (std::vector<std::string>{"recv", "send"}));
   EXPECT_EQ(calls[0].fd, -1);
   EXPECT_EQ(calls[0].result, -1);
@@ -403,13 +398,13 @@ TEST_F(SocketCallsTest, ClosedSocketGoesOnToTheCallOnMinusOne) {
 }
 
 TEST_F(SocketCallsTest, ShutDownAndCloseOnAClosedSocketMakeNoCall) {
-  fake::StartRecording();
+  fake::Recording recording;
   {
     Socket s(-1);
     s.ShutDown(SHUT_RDWR);
     s.Close();
   }
-  EXPECT_TRUE(fake::StopRecording().empty());
+  EXPECT_TRUE(recording.Calls().empty());
   EXPECT_TRUE(recorder.Checks().empty());
 }
 
@@ -418,9 +413,9 @@ TEST_F(SocketCallsTest, ShutDownPassesHowAndIgnoresTheResult) {
   for (int how : {SHUT_RD, SHUT_WR, SHUT_RDWR}) {
     SCOPED_TRACE(how);
     fake::Inject("shutdown", -1, ENOTCONN);
-    fake::StartRecording();
+    fake::Recording recording;
     EXPECT_NO_THROW(s.ShutDown(how));
-    auto calls = fake::StopRecording();
+    auto calls = recording.Calls();
     ASSERT_EQ(Names(calls), std::vector<std::string>{"shutdown"});
     EXPECT_EQ(calls[0].arg1, how);
     EXPECT_TRUE(s.IsOpen());
@@ -430,20 +425,20 @@ TEST_F(SocketCallsTest, ShutDownPassesHowAndIgnoresTheResult) {
 
 TEST_F(SocketCallsTest, CloseClosesOnce) {
   int fd = RawSocket(SOCK_STREAM).Release();
-  fake::StartRecording();
+  fake::Recording recording;
   {
     Socket s(fd);
     s.Close();
     s.Close();
   }
-  auto calls = fake::StopRecording();
+  auto calls = recording.Stop();
   ASSERT_EQ(Names(calls), std::vector<std::string>{"close"});
   EXPECT_EQ(calls[0].fd, fd);
 
   fd = RawSocket(SOCK_STREAM).Release();
-  fake::StartRecording();
+  fake::Recording destruction;
   { Socket s(fd); }
-  calls = fake::StopRecording();
+  calls = destruction.Calls();
   ASSERT_EQ(Names(calls), std::vector<std::string>{"close"});
   EXPECT_EQ(calls[0].fd, fd);
 }
@@ -460,10 +455,10 @@ TEST_F(SocketCallsTest, CloseIgnoresTheResult) {
 TEST_F(SocketCallsTest, FailedAcceptGivesNullAndNothingElse) {
   Socket s(RawSocket(SOCK_STREAM).Release());
   fake::Inject("accept", -1, EMFILE);
-  fake::StartRecording();
-  Socket* accepted = &s;  // poisoned
+  fake::Recording recording;
+  Socket* accepted = nullptr;
   EXPECT_NO_THROW(accepted = s.Accept());
-  auto calls = fake::StopRecording();
+  auto calls = recording.Calls();
   EXPECT_EQ(accepted, nullptr);
   EXPECT_EQ(Names(calls), std::vector<std::string>{"accept"});
   EXPECT_TRUE(recorder.Checks().empty());
@@ -474,18 +469,18 @@ TEST_F(SocketCallsTest, AcceptAsksForNoPeerAddressAndSetsNoOption) {
   RawListener listener;
   Socket server(listener.socket.Release());
   Fd client = RawConnect(listener.port);
-  fake::StartRecording();
+  fake::Recording recording;
   Socket* accepted = server.Accept();
-  auto calls = fake::StopRecording();
+  auto calls = recording.Stop();
   ASSERT_NE(accepted, nullptr);
   ASSERT_EQ(Names(calls), std::vector<std::string>{"accept"});
   EXPECT_EQ(calls[0].arg1, 0);  // no address buffer
   EXPECT_EQ(calls[0].arg2, 0);  // no length
   const long acceptedFd = calls[0].result;
   EXPECT_GE(acceptedFd, 0);
-  fake::StartRecording();
+  fake::Recording deletion;
   delete accepted;
-  calls = fake::StopRecording();
+  calls = deletion.Calls();
   ASSERT_EQ(Names(calls), std::vector<std::string>{"close"});
   EXPECT_EQ(calls[0].fd, acceptedFd);
 }
@@ -495,11 +490,11 @@ TEST_F(SocketCallsTest, AcceptClosesTheNewConnectionWhenItsSocketCannotBeAllocat
   Socket server(listener.socket.Release());
   Fd client = RawConnect(listener.port);
   int before = OpenDescriptorCount();
-  fake::StartRecording();
+  fake::Recording recording;
   FailNextAllocationOfSize(sizeof(Socket));
   EXPECT_THROW(server.Accept(), std::bad_alloc);
   FailNextAllocationOfSize(0);
-  auto calls = fake::StopRecording();
+  auto calls = recording.Calls();
   ASSERT_EQ(Names(calls), (std::vector<std::string>{"accept", "close"}));
   EXPECT_GE(calls[0].result, 0);
   EXPECT_EQ(calls[1].fd, calls[0].result);
@@ -516,26 +511,27 @@ TEST_F(SocketCallsTest, AcceptClosesTheNewConnectionWhenItsSocketCannotBeAllocat
 
 TEST_F(SocketCallsTest, WriteFromAStreamSendsEachChunkAsItCame) {
   TcpPair pair;
-  ScriptedInputStream stream({1400, 1400, 200});
-  fake::StartRecording();
+  ScriptedInputStream stream{1400, 1400, 200};
+  fake::Recording recording;
   pair.client.Write(&stream);
-  auto sends = CallsTo(fake::StopRecording(), "send");
+  auto sends = CallsTo(recording.Calls(), "send");
   ASSERT_EQ(sends.size(), 3u);
   EXPECT_EQ(sends[0].count, 1400);
   EXPECT_EQ(sends[1].count, 1400);
   EXPECT_EQ(sends[2].count, 200);
-  EXPECT_EQ(stream.requested, (std::vector<ssize_t>{1400, 1400, 1400, 1400}));
-  EXPECT_EQ(ReadExactly(pair.server.Get(), 3000).size(), 3000u);
+  ASSERT_EQ(stream.ReadCount(), 4u);
+  for (const auto& read : stream.Reads()) EXPECT_EQ(read.numBytes, 1400);
+  EXPECT_EQ(ReadExactly(pair.server.Get(), 3000), stream.Given());
   EXPECT_TRUE(recorder.Checks().empty());
 }
 
 TEST_F(SocketCallsTest, WriteFromAStreamLetsTheStreamsExceptionThrough) {
   TcpPair pair;
-  ScriptedInputStream stream({10, -1, 20});
-  fake::StartRecording();
+  ScriptedInputStream stream{10, Throwing<ssize_t>([] { throw std::runtime_error("stream failed"); }), 20};
+  fake::Recording recording;
   EXPECT_THROW(pair.client.Write(&stream), std::runtime_error);
-  EXPECT_EQ(CallsTo(fake::StopRecording(), "send").size(), 1u);
-  EXPECT_EQ(stream.requested.size(), 2u);
+  EXPECT_EQ(CallsTo(recording.Calls(), "send").size(), 1u);
+  EXPECT_EQ(stream.ReadCount(), 2u);
   EXPECT_TRUE(recorder.Checks().empty());
 }
 
@@ -581,9 +577,9 @@ TEST_F(SocketCallsTest, EachFailingCallOfTheAdditionsEndsInItsChannel) {
       Socket& s = connects ? fresh : pair.client;
       recorder.Clear();
       for (const auto& injection : row.injections) fake::Inject(injection.first, -1, injection.second);
-      fake::StartRecording();
+      fake::Recording recording;
       EXPECT_THROW(row.call(s, listener.port), SocketException);
-      auto calls = fake::StopRecording();
+      auto calls = recording.Calls();
       EXPECT_EQ(LastSocketError(), row.injections.back().second);
       EXPECT_EQ(recorder.Checks(), std::vector<std::string>{"0"});
       EXPECT_FALSE(CallsTo(calls, row.injections.back().first).empty());
@@ -602,18 +598,18 @@ TEST_F(SocketCallsTest, WriteAllRetriesAnInterruptedSendAndGoesOnAfterAShortOne)
   TcpPair pair;
   const std::vector<unsigned char> data = RandomBytes(1000);
   fake::Inject("send", -1, EINTR);
-  fake::StartRecording();
+  fake::Recording recording;
   pair.client.WriteAll(data.data(), 1000);
-  auto sends = CallsTo(fake::StopRecording(), "send");
+  auto sends = CallsTo(recording.Stop(), "send");
   ASSERT_EQ(sends.size(), 2u);
   EXPECT_EQ(sends[1].count, 1000);
   EXPECT_EQ(ReadExactly(pair.server.Get(), 1000), data);
 
   // A short count (the fake sends nothing for it): the rest follows from where it stopped.
   fake::Inject("send", 400);
-  fake::StartRecording();
+  fake::Recording shortSend;
   pair.client.WriteAll(data.data(), 1000);
-  sends = CallsTo(fake::StopRecording(), "send");
+  sends = CallsTo(shortSend.Calls(), "send");
   ASSERT_EQ(sends.size(), 2u);
   EXPECT_EQ(sends[1].count, 600);
   EXPECT_EQ(ReadExactly(pair.server.Get(), 600), std::vector<unsigned char>(data.begin() + 400, data.end()));

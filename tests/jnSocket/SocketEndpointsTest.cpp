@@ -32,17 +32,6 @@ static_assert(std::is_nothrow_move_constructible<Socket>::value, "a Socket moves
 static_assert(!std::is_move_assignable<Socket>::value, "a Socket is not assigned");
 static_assert(sizeof(Socket) == sizeof(SOCKET), "a Socket holds its handle and nothing else");
 
-const char kOpenCheck[] = "m_socket != (SOCKET)(~0)";
-
-bool IsClosedDescriptor(int fd) { return ::fcntl(fd, F_GETFD) == -1 && errno == EBADF; }
-
-int IntOption(int fd, int level, int option) {
-  int value = -1;
-  socklen_t length = sizeof value;
-  EXPECT_EQ(::getsockopt(fd, level, option, &value, &length), 0);
-  return value;
-}
-
 Socket BoundUdpSocket() {
   Socket s(-1);
   s.Create(AF_INET, SOCK_DGRAM, 0);
@@ -63,14 +52,14 @@ TEST_F(SocketEndpointsTest, MoveGetHandleAndReleaseHandOverOwnership) {
     EXPECT_FALSE(original.IsOpen());
     EXPECT_EQ(original.GetHandle(), -1);
   }  // the moved-from Socket closes nothing
-  ASSERT_FALSE(IsClosedDescriptor(fd));
+  ASSERT_TRUE(IsOpenDescriptor(fd));
   EXPECT_EQ(sockets[0].GetHandle(), fd);
 
   EXPECT_EQ(sockets[0].Release(), fd);
   EXPECT_FALSE(sockets[0].IsOpen());
   EXPECT_EQ(sockets[0].Release(), -1);
   sockets.clear();  // the destructor closes nothing either
-  EXPECT_FALSE(IsClosedDescriptor(fd));
+  EXPECT_TRUE(IsOpenDescriptor(fd));
   Fd owner(fd);
   EXPECT_TRUE(recorder.Checks().empty());
 }

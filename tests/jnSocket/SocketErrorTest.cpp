@@ -15,12 +15,6 @@
 namespace orvo::test {
 namespace {
 
-// A port on 127.0.0.1 that nothing listens on.
-int ClosedPort() {
-  RawListener gone;
-  return gone.port;
-}
-
 void ConnectToClosedPort() {
   Socket s(-1);
   s.Create(AF_INET, SOCK_STREAM, 0);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,12 +52,6 @@ std::vector<long> SpliceResults(const std::vector<Call>& calls) {
   return results;
 }
 
-uint64_t Checksum(const Bytes& bytes) {
-  uint64_t hash = 14695981039346656037ull;
-  for (unsigned char byte : bytes) hash = (hash ^ byte) * 1099511628211ull;
-  return hash;
-}
-
 // What a relay of bytes that were all waiting (followed by the end of the stream) did.
 struct Relayed {
   bool threw = false;
@@ -76,14 +71,14 @@ Relayed RelayWaitingBytes(const Bytes& data, const std::vector<Step>& steps) {
   Relayed relayed;
   const int descriptors = OpenDescriptorCount();
   Script(steps);
-  fake::StartRecording();
+  fake::Recording recording;
   try {
     relayed.moved = RelaySocket(from, to);
   } catch (const SocketException&) {
     relayed.threw = true;
     relayed.error = LastSocketError();
   }
-  relayed.calls = fake::StopRecording();
+  relayed.calls = recording.Stop();
   fake::Reset();
   relayed.descriptorsLost = OpenDescriptorCount() - descriptors;
   to.ShutDown(SHUT_WR);
@@ -95,32 +90,34 @@ TEST_F(SocketRelayCallsTest, WhereSpliceIsRefusedCopyingGivesTheSameResult) {
   struct Refusal {
     const char* name;
     std::vector<Step> steps;
-    size_t splices;  // splice calls made, the refused one included, for a non-empty stream
+    size_t splices;                // splice calls made, the refused one included, for a non-empty stream
+    Strings untakenAtEndOfStream;  // steps an empty stream never reaches: its first splice ends it
   };
   const Refusal refusals[] = {
-      {"from refuses (EINVAL)", {Fail("splice", EINVAL)}, 1},
-      {"from refuses (ENOSYS)", {Fail("splice", ENOSYS)}, 1},
-      {"to refuses: the bytes in the pipe go first", {Pass("splice"), Fail("splice", EINVAL)}, 2},
+      {"from refuses (EINVAL)", {Fail("splice", EINVAL)}, 1, {}},
+      {"from refuses (ENOSYS)", {Fail("splice", ENOSYS)}, 1, {}},
+      {"to refuses: the bytes in the pipe go first", {Pass("splice"), Fail("splice", EINVAL)}, 2, {"splice"}},
   };
   const size_t sizes[] = {0, 1, 1399, 1400, 1401, 64u << 20};
   for (const Refusal& refusal : refusals) {
     for (size_t size : sizes) {
       SCOPED_TRACE(std::string(refusal.name) + ", " + std::to_string(size) + " bytes");
-      fake::Reset();
       const Bytes data = RandomBytes(size, static_cast<unsigned>(size) + 3);
       const int descriptors = OpenDescriptorCount();
       ssize_t moved = -1;
       std::vector<Call> calls;
+      std::optional<fake::Recording> recording;  // from the moment the connections exist
       RelayOutcome outcome = RelayThroughSockets(
           data, 65536,
           [&](Socket& source, Socket& sink) {
             moved = RelaySocket(source, sink);
-            calls = fake::StopRecording();
+            calls = recording->Stop();
           },
           [&] {
             Script(refusal.steps);
-            fake::StartRecording();
+            recording.emplace();
           });
+      EXPECT_EQ(fake::TakeUnconsumed(), size == 0 ? refusal.untakenAtEndOfStream : Strings{});
       EXPECT_FALSE(outcome.relayFailed);
       EXPECT_EQ(moved, static_cast<ssize_t>(size));
       ASSERT_EQ(outcome.received.size(), size);

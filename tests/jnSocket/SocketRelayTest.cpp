@@ -26,13 +26,6 @@ using Strings = std::vector<std::string>;
 
 class SocketRelayTest : public CheckedTest {};
 
-// FNV-1a over the bytes: a 64 MiB mismatch is reported as two numbers, not as the bytes.
-uint64_t Checksum(const Bytes& bytes) {
-  uint64_t hash = 14695981039346656037ull;
-  for (unsigned char byte : bytes) hash = (hash ^ byte) * 1099511628211ull;
-  return hash;
-}
-
 // Sends the bytes in advance and closes the sending side, so that the relay finds them all
 // waiting, followed by the end of the stream.
 struct WaitingStream {
@@ -94,7 +87,7 @@ TEST_F(SocketRelayTest, ChecksThatBothSocketsAreOpenFromFirst) {
     const int descriptors = OpenDescriptorCount();
     EXPECT_THROW(RelaySocket(from, to), SocketException);
     EXPECT_EQ(LastSocketError(), EBADF);
-    EXPECT_EQ(recorder.Checks(), (Strings{"m_socket != (SOCKET)(~0)", "0"}));
+    EXPECT_EQ(recorder.Checks(), (Strings{kOpenCheck, "0"}));
     EXPECT_EQ(recorder.CheckFiles().front(), "jnSocket/src/SocketRelay.cpp");
     EXPECT_EQ(OpenDescriptorCount(), descriptors);
     if (row.fromOpen) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,9 +59,9 @@ TEST_F(SocketStreamCallsTest, WriteStreamMakesOneSendPerReadThatYieldedData) {
     ScriptedInputStream input;
     for (ssize_t n : row.reads) input.Add(n);
 
-    fake::StartRecording();
+    fake::Recording recording;
     pair.client.Write(&input);
-    auto calls = fake::StopRecording();
+    auto calls = recording.Calls();
 
     ASSERT_EQ(input.ReadCount(), row.reads.size() + 1) << "reads stop at the first 0";
     for (const auto& read : input.Reads()) EXPECT_EQ(read.numBytes, 1400);
@@ -79,9 +80,9 @@ TEST_F(SocketStreamCallsTest, WriteStreamStopsAtAFailedSend) {
   ScriptedInputStream input{1400, 1400, 200};
   fake::Inject("send", 1000);  // a short send is a failure
 
-  fake::StartRecording();
+  fake::Recording recording;
   EXPECT_THROW(pair.client.Write(&input), SocketException);
-  auto calls = fake::StopRecording();
+  auto calls = recording.Calls();
 
   EXPECT_EQ(input.ReadCount(), 1u);
   EXPECT_EQ(Counts(CallsTo(calls, "send")), std::vector<long>{1400});
@@ -92,14 +93,14 @@ TEST_F(SocketStreamCallsTest, WriteStreamLetsTheStreamsExceptionsThrough) {
   TcpPair pair;
   ScriptedInputStream input{300, Throwing<ssize_t>([] { throw ForeignError{5}; })};
 
-  fake::StartRecording();
+  fake::Recording recording;
   try {
     pair.client.Write(&input);
     ADD_FAILURE() << "no exception";
   } catch (const ForeignError& e) {
     EXPECT_EQ(e.tag, 5);
   }
-  auto calls = fake::StopRecording();
+  auto calls = recording.Calls();
 
   EXPECT_EQ(input.ReadCount(), 2u);
   EXPECT_EQ(Counts(calls), std::vector<long>{300});
@@ -112,12 +113,12 @@ TEST_F(SocketStreamCallsTest, WriteStreamLetsTheStreamsExceptionsThrough) {
 TEST_F(SocketStreamCallsTest, WriteStreamPassesANegativeCountOnToWrite) {
   TcpPair pair;
   ScriptedInputStream input{-2};
-  fake::StartRecording();
+  fake::Recording recording;
   try {
     pair.client.Write(&input);
   } catch (const SocketException&) {
   }
-  auto calls = fake::StopRecording();
+  auto calls = recording.Calls();
   EXPECT_EQ(calls.size(), 0u);
   auto checks = recorder.Checks();
   ASSERT_FALSE(checks.empty());
@@ -132,9 +133,9 @@ TEST_F(SocketStreamCallsTest, WriteStreamRefusesAReadLargerThanAsked) {
     recorder.Clear();
     TcpPair pair;
     ScriptedInputStream input{100, claimed, 100};
-    fake::StartRecording();
+    fake::Recording recording;
     EXPECT_THROW(pair.client.Write(&input), SocketException);
-    auto calls = fake::StopRecording();
+    auto calls = recording.Calls();
     EXPECT_EQ(Counts(calls), std::vector<long>{100}) << "the chunk before is sent, the oversized one is not";
     EXPECT_EQ(input.ReadCount(), 2u);
     EXPECT_EQ(recorder.Checks(), Strings{"0"});
@@ -143,9 +144,9 @@ TEST_F(SocketStreamCallsTest, WriteStreamRefusesAReadLargerThanAsked) {
 
 TEST_F(SocketStreamCallsTest, WriteStreamWithoutStreamReportsAndCallsNothing) {
   TcpPair pair;
-  fake::StartRecording();
+  fake::Recording recording;
   EXPECT_THROW(pair.client.Write(static_cast<IInputStream*>(nullptr)), SocketException);
-  auto calls = fake::StopRecording();
+  auto calls = recording.Calls();
   EXPECT_EQ(calls.size(), 0u);
   EXPECT_EQ(recorder.Checks(), (Strings{"stream", "0"}));
 }
@@ -162,14 +163,14 @@ TEST_F(SocketStreamCallsTest, OutputAdapterWriteIsOneSendOfTheWholeBuffer) {
     Bytes received;
     std::thread reader([&] { received = ReadExactly(pair.server.Get(), static_cast<size_t>(size)); });
 
-    fake::StartRecording();
+    fake::Recording recording;
     try {
       adapter.WriteStream(data.data(), size);
       adapter.FlushStream();
     } catch (...) {
       ADD_FAILURE() << "exception";
     }
-    auto calls = fake::StopRecording();
+    auto calls = recording.Calls();
     reader.join();
 
     auto sends = CallsTo(calls, "send");
@@ -184,9 +185,9 @@ TEST_F(SocketStreamCallsTest, OutputAdapterShortSendTakesTheFailurePath) {
   SocketToOutputStreamAdapter adapter(&pair.client);
   Bytes data(500, 0x5A);
   fake::Inject("send", 499);
-  fake::StartRecording();
+  fake::Recording recording;
   EXPECT_THROW(adapter.WriteStream(data.data(), 500), SocketException);
-  auto calls = fake::StopRecording();
+  auto calls = recording.Calls();
   EXPECT_EQ(Counts(fake::CallsTo(calls, "send")), std::vector<long>{500}) << "one send, no retry";
   EXPECT_EQ(recorder.Checks(), Strings{"0"});
 }
@@ -211,15 +212,14 @@ TEST_F(SocketStreamCallsTest, InputAdapterReadIsOneReceive) {
     std::vector<unsigned char> buffer(70000);
     if (row.receives > 0) fake::Inject("recv", row.injected);
 
-    fake::StartRecording();
+    fake::Recording recording;
     if (row.throws) {
       EXPECT_THROW(adapter.ReadStream(buffer.data(), row.request), SocketException);
     } else {
-      ssize_t got = -12345;
-      got = adapter.ReadStream(buffer.data(), row.request);
+      const ssize_t got = adapter.ReadStream(buffer.data(), row.request);
       EXPECT_EQ(got, row.injected);
     }
-    auto calls = fake::StopRecording();
+    auto calls = recording.Calls();
 
     auto receives = CallsTo(calls, "recv");
     ASSERT_EQ(receives.size(), row.receives);
@@ -233,18 +233,18 @@ TEST_F(SocketStreamCallsTest, InputAdapterReadIsOneReceive) {
 
 TEST_F(SocketStreamCallsTest, AdaptersWithoutSocketCallNothing) {
   unsigned char buffer[16] = {};
-  fake::StartRecording();
+  fake::Recording recording;
   EXPECT_THROW(SocketToInputStreamAdapter(nullptr).ReadStream(buffer, sizeof buffer), SocketException);
   EXPECT_THROW(SocketToOutputStreamAdapter(nullptr).WriteStream(buffer, sizeof buffer), SocketException);
   SocketToOutputStreamAdapter(nullptr).FlushStream();
-  auto calls = fake::StopRecording();
+  auto calls = recording.Calls();
   EXPECT_EQ(calls.size(), 0u);
   EXPECT_EQ(recorder.Checks(), (Strings{"m_socket", "0", "m_socket", "0"}));
 }
 
 TEST_F(SocketStreamCallsTest, AdaptersNeitherCloseNorShutDownTheSocket) {
   TcpPair pair;
-  fake::StartRecording();
+  fake::Recording recording;
   {
     std::unique_ptr<IInputStream> reader = std::make_unique<SocketToInputStreamAdapter>(&pair.client);
     std::unique_ptr<IOutputStream> writer = std::make_unique<SocketToOutputStreamAdapter>(&pair.client);
@@ -254,7 +254,7 @@ TEST_F(SocketStreamCallsTest, AdaptersNeitherCloseNorShutDownTheSocket) {
     SendAll(pair.server.Get(), "y", 1);
     EXPECT_EQ(reader->ReadStream(&c, 1), 1);
   }
-  auto calls = fake::StopRecording();
+  auto calls = recording.Calls();
   EXPECT_EQ(CallsTo(calls, "close").size(), 0u);
   EXPECT_EQ(CallsTo(calls, "shutdown").size(), 0u);
   EXPECT_TRUE(pair.client.IsOpen());
@@ -268,8 +268,9 @@ TEST_F(SocketStreamCallsTest, RelaySendsAtMost1400BytesAtATime) {
   const size_t total = 1u << 20;
   const Bytes data = RandomBytes(total, 77);
 
-  RelayOutcome outcome = RelayThroughSockets(data, 32768, [] { fake::StartRecording(); });
-  auto calls = fake::StopRecording();
+  std::optional<fake::Recording> recording;  // from the moment the connections exist
+  RelayOutcome outcome = RelayThroughSockets(data, 32768, [&] { recording.emplace(); });
+  auto calls = recording->Stop();
 
   EXPECT_FALSE(outcome.relayFailed);
   EXPECT_FALSE(outcome.senderFailed);

@@ -25,6 +25,7 @@
 #include "support/CallStream.h"
 #include "support/CheckRecorder.h"
 #include "support/Loopback.h"
+#include "support/ScriptedStreams.h"
 
 namespace orvo::test {
 namespace {
@@ -34,10 +35,6 @@ static_assert(!std::is_copy_assignable<Socket>::value, "a Socket is not assigned
 static_assert(!std::is_default_constructible<Socket>::value, "a Socket is built from a handle");
 static_assert(std::is_base_of<IException, SocketException>::value, "SocketException is an IException");
 
-const char kOpenCheck[] = "m_socket != (SOCKET)(~0)";
-
-bool IsClosedDescriptor(int fd) { return ::fcntl(fd, F_GETFD) == -1 && errno == EBADF; }
-
 // A real TCP socket moved to a high descriptor number, so that a socket created after it
 // is closed cannot take its number.
 int HighDescriptor() {
@@ -46,22 +43,6 @@ int HighDescriptor() {
   EXPECT_GE(high, 500);
   return high;
 }
-
-// Yields the given chunk sizes, then 0.
-class ScriptedInputStream : public IInputStream {
- public:
-  explicit ScriptedInputStream(std::vector<ssize_t> sizes) : m_sizes(std::move(sizes)) {}
-  ssize_t ReadStream(void* buffer, ssize_t numBytes) override {
-    if (m_next == m_sizes.size()) return 0;
-    ssize_t n = std::min(m_sizes[m_next++], numBytes);
-    std::memset(buffer, 'x', static_cast<size_t>(n));
-    return n;
-  }
-
- private:
-  std::vector<ssize_t> m_sizes;
-  size_t m_next = 0;
-};
 
 struct CheckFailure {
   std::string expression;
@@ -85,7 +66,7 @@ TEST_F(SocketTest, ClosedSocketFailsTheOpenCheckFirst) {
       {"WriteTo", [&](Socket& s) { s.WriteTo(buffer, 8, Loopback(), 9); }, {kOpenCheck, "0"}, kThrows},
       {"Write(stream)",
        [&](Socket& s) {
-         ScriptedInputStream stream({5});
+         ScriptedInputStream stream{5};
          s.Write(&stream);
        },
        {kOpenCheck, "0"},
@@ -143,7 +124,7 @@ TEST_F(SocketTest, CreateOnAnOpenSocketClosesTheHeldHandleFirst) {
     Socket s(held);
     s.Create(AF_INET, SOCK_STREAM, 0);
     EXPECT_EQ(recorder.Checks(), std::vector<std::string>{"m_socket == (SOCKET)(~0)"});
-    EXPECT_TRUE(IsClosedDescriptor(held));
+    EXPECT_FALSE(IsOpenDescriptor(held));
     EXPECT_TRUE(s.IsOpen());
     EXPECT_EQ(OpenDescriptorCount(), before);  // one closed, one opened
   }
@@ -157,11 +138,11 @@ TEST_F(SocketTest, CloseAndDestructorCloseTheHandle) {
     EXPECT_TRUE(s.IsOpen());
     s.Close();
     EXPECT_FALSE(s.IsOpen());
-    EXPECT_TRUE(IsClosedDescriptor(fd));
+    EXPECT_FALSE(IsOpenDescriptor(fd));
   }
   fd = RawSocket(SOCK_STREAM).Release();
   { Socket s(fd); }
-  EXPECT_TRUE(IsClosedDescriptor(fd));
+  EXPECT_FALSE(IsOpenDescriptor(fd));
   EXPECT_TRUE(recorder.Checks().empty());
 }
 
@@ -375,7 +356,6 @@ TEST_F(SocketTest, SocketExceptionWritesItsCode) {
   CallStream calls;
   asInterface.Write(calls);
   EXPECT_EQ(calls.calls, (std::vector<std::string>{"s:Socket error code = ", "i:-5"}));
-  EXPECT_EQ(std::string("Socket error code = ").size(), 20u);
 }
 
 TEST_F(SocketTest, WriteSocketErrorUsesTheTextAndIntPuts) {

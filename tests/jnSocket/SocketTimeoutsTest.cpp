@@ -127,11 +127,7 @@ TEST_F(SocketTimeoutsTest, ConnectTimesOutAgainstAFullBacklog) {
 }
 
 TEST_F(SocketTimeoutsTest, TimedConnectReportsARefusalAndConnectsLikeConnect) {
-  int closedPort = 0;
-  {
-    RawListener gone;
-    closedPort = gone.port;
-  }
+  const int closedPort = ClosedPort();
   for (int timeout : {2000, -1}) {
     SCOPED_TRACE(timeout);
     Socket refused(-1);

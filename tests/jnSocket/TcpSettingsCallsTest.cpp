@@ -123,11 +123,6 @@ TEST_F(TcpSettingsCallsTest, FieldsHaveTheirTypesInDeclarationOrder) {
   for (size_t i = 1; i < sizeof offsets / sizeof offsets[0]; ++i) EXPECT_LT(offsets[i - 1], offsets[i]) << i;
 }
 
-TEST_F(TcpSettingsCallsTest, TraceSwitchIsOff) {
-  static_assert(std::is_same_v<decltype(bTraceTcpSettings), const bool>);
-  EXPECT_FALSE(bTraceTcpSettings);
-}
-
 struct ApplyRow {
   const char* name;
   Options options;
@@ -275,10 +270,9 @@ TEST_F(TcpSettingsCallsTest, ApplyMakesExactlyTheseOptionCalls) {
     recorder.Clear();
     const TcpSettings settings = Make(row.options);
     InjectAll(row.injections);
-    bool result = !row.result;
-    fake::StartRecording();
-    result = settings.Apply(socket.Get());
-    ExpectCalls(fake::StopRecording(), socket.Get(), row.calls);
+    fake::Recording recording;
+    const bool result = settings.Apply(socket.Get());
+    ExpectCalls(recording.Calls(), socket.Get(), row.calls);
     EXPECT_EQ(result, row.result);
     EXPECT_EQ(recorder.Traces(), row.traces);
     EXPECT_EQ(recorder.Checks(), row.checks);
@@ -290,11 +284,11 @@ TEST_F(TcpSettingsCallsTest, KeepAliveTimesAndOtherSizesAreNotApplied) {
   settings.bufSize = 1;
   settings.keepalivetime = 1;
   settings.keepaliveinterval = 1;
-  fake::StartRecording();
+  fake::Recording recording;
   EXPECT_TRUE(settings.Apply(socket.Get()));
   settings.enableKeepAlive = true;
   EXPECT_FALSE(settings.Apply(socket.Get()));
-  ExpectCalls(fake::StopRecording(), socket.Get(), {kSetNoDelay, kSetKeepAlive});
+  ExpectCalls(recording.Calls(), socket.Get(), {kSetNoDelay, kSetKeepAlive});
   EXPECT_EQ(recorder.Checks(), std::vector<std::string>{"0"});
 }
 
@@ -337,10 +331,9 @@ TEST_F(TcpSettingsCallsTest, EachStepMakesOnlyItsOwnCalls) {
     recorder.Clear();
     const TcpSettings settings = Make(row.options);
     InjectAll(row.injections);
-    bool result = !row.result;
-    fake::StartRecording();
-    result = (settings.*row.step)(socket.Get());
-    ExpectCalls(fake::StopRecording(), socket.Get(), row.calls);
+    fake::Recording recording;
+    const bool result = (settings.*row.step)(socket.Get());
+    ExpectCalls(recording.Calls(), socket.Get(), row.calls);
     EXPECT_EQ(result, row.result);
     EXPECT_TRUE(recorder.Traces().empty()) << ::testing::PrintToString(recorder.Traces());
     EXPECT_EQ(recorder.Checks(), row.checks);
@@ -383,10 +376,9 @@ TEST_F(TcpSettingsCallsTest, OptionFunctionsAnswerWhetherTheCallReturnedZero) {
       fake::Reset();
       fake::Inject(f.expected.function, o.result, o.error, 6789);
       int value = 0x5A5A5A5A;
-      bool answer = !o.answer;
-      fake::StartRecording();
-      answer = f.call(socket.Get(), value);
-      ExpectCalls(fake::StopRecording(), socket.Get(), {f.expected});
+      fake::Recording recording;
+      const bool answer = f.call(socket.Get(), value);
+      ExpectCalls(recording.Calls(), socket.Get(), {f.expected});
       EXPECT_EQ(answer, o.answer);
       if (f.reads && o.result == 0) {
         EXPECT_EQ(value, 6789);
@@ -401,15 +393,17 @@ TEST_F(TcpSettingsCallsTest, OptionFunctionsAnswerWhetherTheCallReturnedZero) {
 TEST_F(TcpSettingsCallsTest, OptionFunctionsCheckTheHandleThenStillCallTheSystem) {
   struct HandleRow {
     SOCKET handle;
-    std::vector<Injection> injections;  // none: the system answers
+    bool injects;  // false: the system answers
+    long result;   // the injected result
+    int error;
     bool answer;
     const char* check;
   };
   // Descriptor 0 is whatever the test runner gave as input: the system is never asked about it.
   const HandleRow handles[] = {
-      {0, {{"setsockopt", 0, 0, 0}, {"getsockopt", 0, 0, 0}}, true, "hSocket"},
-      {0, {{"setsockopt", -1, ENOTSOCK, 0}, {"getsockopt", -1, ENOTSOCK, 0}}, false, "hSocket"},
-      {-1, {}, false, "hSocket != (SOCKET)(~0)"},
+      {0, true, 0, 0, true, "hSocket"},
+      {0, true, -1, ENOTSOCK, false, "hSocket"},
+      {-1, false, 0, 0, false, "hSocket != (SOCKET)(~0)"},
   };
   for (const OptionFunction& f : OptionFunctions()) {
     for (const HandleRow& row : handles) {
@@ -417,12 +411,11 @@ TEST_F(TcpSettingsCallsTest, OptionFunctionsCheckTheHandleThenStillCallTheSystem
                    (row.answer ? "0" : "-1"));
       fake::Reset();
       recorder.Clear();
-      InjectAll(row.injections);
+      if (row.injects) fake::Inject(f.expected.function, row.result, row.error);
       int value = 0;
-      bool answer = !row.answer;
-      fake::StartRecording();
-      answer = f.call(row.handle, value);
-      ExpectCalls(fake::StopRecording(), row.handle, {f.expected});
+      fake::Recording recording;
+      const bool answer = f.call(row.handle, value);
+      ExpectCalls(recording.Calls(), row.handle, {f.expected});
       EXPECT_EQ(answer, row.answer);
       EXPECT_EQ(recorder.Checks(), std::vector<std::string>{row.check});
       EXPECT_TRUE(recorder.Traces().empty());
@@ -448,10 +441,9 @@ TEST_F(TcpSettingsCallsTest, ApplyOnAnInvalidHandleFailsTheCheckInDisableNagle) 
     fake::Reset();
     recorder.Clear();
     InjectAll(row.injections);
-    bool result = !row.result;
-    fake::StartRecording();
-    result = TcpSettings().Apply(row.handle);
-    ExpectCalls(fake::StopRecording(), row.handle, {kSetNoDelay});
+    fake::Recording recording;
+    const bool result = TcpSettings().Apply(row.handle);
+    ExpectCalls(recording.Calls(), row.handle, {kSetNoDelay});
     EXPECT_EQ(result, row.result);
     EXPECT_EQ(recorder.Traces(), row.traces);
     EXPECT_EQ(recorder.Checks(), std::vector<std::string>{row.check});
@@ -529,13 +521,13 @@ TEST_F(TcpSettingsCallsTest, SetSendReceiveBuffersTurnsAFailureIntoASocketExcept
     const TcpSettings settings = Make(row.options);
     InjectAll(row.injections);
     int errorCode = -1;
-    fake::StartRecording();
+    fake::Recording recording;
     try {
       settings.SetSendReceiveBuffers(socket.Get());
     } catch (const SocketException& e) {
       errorCode = e.m_errorCode;
     }
-    ExpectCalls(fake::StopRecording(), socket.Get(), row.calls);
+    ExpectCalls(recording.Calls(), socket.Get(), row.calls);
     EXPECT_EQ(recorder.Traces(), row.traces);
     if (row.throws) {
       EXPECT_EQ(errorCode, 0);

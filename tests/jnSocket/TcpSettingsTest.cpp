@@ -17,14 +17,6 @@
 namespace orvo::test {
 namespace {
 
-// The option's value as the kernel reports it now.
-int RawOption(int fd, int level, int option) {
-  int value = -1;
-  socklen_t length = sizeof value;
-  EXPECT_EQ(::getsockopt(fd, level, option, &value, &length), 0) << "option " << option;
-  return value;
-}
-
 class TcpSettingsTest : public CheckedTest {};
 
 // Linux doubles a requested buffer size, so the size read back differs and is traced.
@@ -46,17 +38,16 @@ TEST_F(TcpSettingsTest, SizeTheKernelChangesIsTracedWithItsValue) {
     TcpSettings settings;
     settings.sendBufSize = row.sendBufSize;
     settings.recBufSize = row.recBufSize;
-    bool result = false;
-    result = settings.Apply(socket.Get());
+    const bool result = settings.Apply(socket.Get());
     EXPECT_TRUE(result);
     std::vector<std::string> expected;
     if (row.sendBufSize >= 0) {
-      int actual = RawOption(socket.Get(), SOL_SOCKET, SO_SNDBUF);
+      int actual = IntOption(socket.Get(), SOL_SOCKET, SO_SNDBUF);
       ASSERT_NE(actual, row.sendBufSize) << "the kernel kept the size as requested";
       expected.push_back("??? Send buffer set to " + std::to_string(actual) + "\n");
     }
     if (row.recBufSize >= 0) {
-      int actual = RawOption(socket.Get(), SOL_SOCKET, SO_RCVBUF);
+      int actual = IntOption(socket.Get(), SOL_SOCKET, SO_RCVBUF);
       ASSERT_NE(actual, row.recBufSize) << "the kernel kept the size as requested";
       expected.push_back("??? Receive buffer set to " + std::to_string(actual) + "\n");
     }
@@ -84,16 +75,15 @@ TEST_F(TcpSettingsTest, ApplyLeavesTheSocketWithTheseOptions) {
     SCOPED_TRACE(row.name);
     recorder.Clear();
     Fd socket = RawSocket(SOCK_STREAM);
-    ASSERT_EQ(RawOption(socket.Get(), IPPROTO_TCP, TCP_NODELAY), 0);
-    ASSERT_EQ(RawOption(socket.Get(), SOL_SOCKET, SO_KEEPALIVE), 0);
+    ASSERT_EQ(IntOption(socket.Get(), IPPROTO_TCP, TCP_NODELAY), 0);
+    ASSERT_EQ(IntOption(socket.Get(), SOL_SOCKET, SO_KEEPALIVE), 0);
     TcpSettings settings;
     settings.enableNagle = row.enableNagle;
     settings.enableKeepAlive = row.enableKeepAlive;
-    bool result = !row.result;
-    result = settings.Apply(socket.Get());
+    const bool result = settings.Apply(socket.Get());
     EXPECT_EQ(result, row.result);
-    EXPECT_EQ(RawOption(socket.Get(), IPPROTO_TCP, TCP_NODELAY) != 0, row.noDelay);
-    EXPECT_EQ(RawOption(socket.Get(), SOL_SOCKET, SO_KEEPALIVE) != 0, row.keepAlive);
+    EXPECT_EQ(IntOption(socket.Get(), IPPROTO_TCP, TCP_NODELAY) != 0, row.noDelay);
+    EXPECT_EQ(IntOption(socket.Get(), SOL_SOCKET, SO_KEEPALIVE) != 0, row.keepAlive);
     EXPECT_EQ(recorder.Checks(), row.checks);
     EXPECT_TRUE(recorder.Traces().empty()) << ::testing::PrintToString(recorder.Traces());
   }
@@ -127,8 +117,7 @@ TEST_F(TcpSettingsTest, KernelRefusalsAreTracedAndAnswerFalse) {
     TcpSettings settings;
     settings.sendBufSize = row.sendBufSize;
     settings.recBufSize = row.recBufSize;
-    bool result = true;
-    result = settings.Apply(row.handle);
+    const bool result = settings.Apply(row.handle);
     EXPECT_FALSE(result);
     EXPECT_EQ(recorder.Traces(), row.traces);
     EXPECT_EQ(recorder.Checks(), row.checks);
@@ -150,7 +139,7 @@ TEST_F(TcpSettingsTest, SetSendReceiveBuffersThrowsWhenTheKernelRefuses) {
   Fd socket = RawSocket(SOCK_STREAM);
   EXPECT_NO_THROW(settings.SetSendReceiveBuffers(socket.Get()));
   EXPECT_TRUE(recorder.Checks().empty());
-  EXPECT_EQ(RawOption(socket.Get(), IPPROTO_TCP, TCP_NODELAY), 0) << "only the sizes are applied";
+  EXPECT_EQ(IntOption(socket.Get(), IPPROTO_TCP, TCP_NODELAY), 0) << "only the sizes are applied";
 }
 
 }  // namespace

@@ -34,6 +34,9 @@ class CheckRecorder {
   TraceSink m_previousSink;
 };
 
+// The text of the check that every Socket operation makes first: that the socket is open.
+inline constexpr char kOpenCheck[] = "m_socket != (SOCKET)(~0)";
+
 // A test fixture holding a CheckRecorder.
 class CheckedTest : public ::testing::Test {
  protected:

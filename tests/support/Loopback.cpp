@@ -58,6 +58,18 @@ int LocalPort(int fd) {
   return ntohs(sa.sin_port);
 }
 
+int ClosedPort() {
+  RawListener gone;
+  return gone.port;
+}
+
+int IntOption(int fd, int level, int option) {
+  int value = -1;
+  socklen_t length = sizeof value;
+  if (::getsockopt(fd, level, option, &value, &length) != 0) throw std::runtime_error("getsockopt failed");
+  return value;
+}
+
 namespace {
 void BindLoopback(int fd) {
   sockaddr_in sa{};
@@ -216,6 +228,12 @@ int OpenDescriptorCount() {
   }
   ::closedir(dir);
   return count - 1;  // the directory's own descriptor
+}
+
+uint64_t Checksum(const std::vector<unsigned char>& bytes) {
+  uint64_t hash = 14695981039346656037ull;
+  for (unsigned char byte : bytes) hash = (hash ^ byte) * 1099511628211ull;
+  return hash;
 }
 
 std::vector<unsigned char> RandomBytes(size_t n, unsigned seed) {

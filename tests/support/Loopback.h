@@ -4,6 +4,7 @@
 #define JNSOCKET_TESTS_LOOPBACK_H
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -63,6 +64,12 @@ Fd RawSocket(int type);
 // The local port a descriptor is bound to.
 int LocalPort(int fd);
 
+// A port on 127.0.0.1 that nothing listens on (a listener's, closed again).
+int ClosedPort();
+
+// An int option's value as the kernel reports it now.
+int IntOption(int fd, int level, int option);
+
 // Connects a raw socket to 127.0.0.1:port; the result has a receive timeout.
 Fd RawConnect(int port);
 
@@ -120,6 +127,9 @@ void SendAll(int fd, const void* data, size_t n);
 bool IsOpenDescriptor(int fd);
 // The number of open descriptors of this process, from /proc/self/fd.
 int OpenDescriptorCount();
+
+// FNV-1a over the bytes: a mismatch of many MiB is reported as two numbers, not as the bytes.
+uint64_t Checksum(const std::vector<unsigned char>& bytes);
 
 // Pseudo-random bytes from a fixed seed.
 std::vector<unsigned char> RandomBytes(size_t n, unsigned seed = 1);

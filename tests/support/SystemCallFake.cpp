@@ -13,13 +13,17 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 
 namespace orvo::test::fake {
 
 namespace {
+
+bool IsFaked(const std::string& function);  // beside the definitions, at the end of this file
 
 struct Injection {
   long result;
@@ -29,8 +33,9 @@ struct Injection {
 };
 
 struct State {
-  std::recursive_mutex mutex;
-  bool recording = false;
+  std::mutex mutex;
+  long recordingId = 0;  // the Recording that records; 0: none
+  long lastRecordingId = 0;
   std::vector<Call> calls;
   std::map<std::string, std::deque<Injection>> injections;
   std::deque<std::string> hostNames;
@@ -44,7 +49,7 @@ State& TheState() {
 
 std::optional<Injection> TakeInjection(const char* function) {
   State& s = TheState();
-  std::lock_guard<std::recursive_mutex> lock(s.mutex);
+  std::lock_guard<std::mutex> lock(s.mutex);
   auto it = s.injections.find(function);
   if (it == s.injections.end() || it->second.empty()) return std::nullopt;
   Injection injection = it->second.front();
@@ -55,8 +60,15 @@ std::optional<Injection> TakeInjection(const char* function) {
 
 void Record(const Call& call) {
   State& s = TheState();
-  std::lock_guard<std::recursive_mutex> lock(s.mutex);
-  if (s.recording) s.calls.push_back(call);
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.recordingId != 0) s.calls.push_back(call);
+}
+
+// Fails the test at once for a function the fake does not define: its injection would never be taken.
+void RequireFaked(const std::string& function) {
+  if (IsFaked(function)) return;
+  ADD_FAILURE() << "the system-call fake does not define " << function << "; see kFakedFunctions";
+  throw std::invalid_argument("no fake for " + function);
 }
 
 template <typename F>
@@ -97,59 +109,99 @@ std::ostream& operator<<(std::ostream& os, const Call& call) {
             << ", count=" << call.count << ", flags=" << call.flags << ") = " << call.result;
 }
 
-void StartRecording() {
+Recording::Recording() {
   State& s = TheState();
-  std::lock_guard<std::recursive_mutex> lock(s.mutex);
-  s.calls.clear();
-  s.recording = true;
+  bool overlapping = false;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    overlapping = s.recordingId != 0;
+    m_id = ++s.lastRecordingId;
+    s.recordingId = m_id;
+    s.calls.clear();
+  }
+  if (overlapping) ADD_FAILURE() << "a fake::Recording started while another was recording";
 }
 
-std::vector<Call> StopRecording() {
+Recording::~Recording() { Stop(); }
+
+std::vector<Call> Recording::Calls() const {
   State& s = TheState();
-  std::lock_guard<std::recursive_mutex> lock(s.mutex);
-  s.recording = false;
-  return s.calls;
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.lastRecordingId == m_id ? s.calls : std::vector<Call>{};
 }
 
-std::vector<Call> Recorded() {
+std::vector<Call> Recording::Stop() {
   State& s = TheState();
-  std::lock_guard<std::recursive_mutex> lock(s.mutex);
-  return s.calls;
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.recordingId == m_id) s.recordingId = 0;
+  return s.lastRecordingId == m_id ? s.calls : std::vector<Call>{};
 }
 
 void Inject(const std::string& function, long result, int error, int optionValue) {
+  RequireFaked(function);
   State& s = TheState();
-  std::lock_guard<std::recursive_mutex> lock(s.mutex);
+  std::lock_guard<std::mutex> lock(s.mutex);
   s.injections[function].push_back(Injection{result, error, optionValue});
 }
 
 void PassThrough(const std::string& function, int calls) {
+  RequireFaked(function);
   State& s = TheState();
-  std::lock_guard<std::recursive_mutex> lock(s.mutex);
+  std::lock_guard<std::mutex> lock(s.mutex);
   for (int i = 0; i < calls; ++i) s.injections[function].push_back(Injection{0, 0, 0, true});
 }
 
 void InjectHostName(const std::string& name) {
   State& s = TheState();
-  std::lock_guard<std::recursive_mutex> lock(s.mutex);
+  std::lock_guard<std::mutex> lock(s.mutex);
   s.hostNames.push_back(name);
 }
 
 void InjectHostLookup(const HostAnswer& answer) {
   State& s = TheState();
-  std::lock_guard<std::recursive_mutex> lock(s.mutex);
+  std::lock_guard<std::mutex> lock(s.mutex);
   s.hostAnswers.push_back(answer);
 }
 
-void Reset() {
+std::vector<std::string> TakeUnconsumed() {
   State& s = TheState();
-  std::lock_guard<std::recursive_mutex> lock(s.mutex);
-  s.recording = false;
-  s.calls.clear();
-  s.injections.clear();
-  s.hostNames.clear();
-  s.hostAnswers.clear();
+  std::vector<std::string> left;
+  std::deque<HostAnswer> answers;  // destroyed after the lock is released: a hook may own anything
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    for (auto& [function, queue] : s.injections) {
+      left.insert(left.end(), queue.size(), function);
+      queue.clear();
+    }
+    left.insert(left.end(), s.hostNames.size(), "gethostname");
+    left.insert(left.end(), s.hostAnswers.size(), "gethostbyname_r");
+    s.hostNames.clear();
+    answers.swap(s.hostAnswers);
+  }
+  return left;
 }
+
+namespace {
+// Ends any recording and drops everything; returns the functions whose injections were left.
+std::vector<std::string> DropAll() {
+  {
+    State& s = TheState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.recordingId = 0;
+    s.calls.clear();
+  }
+  return TakeUnconsumed();
+}
+}  // namespace
+
+void Reset() {
+  const std::vector<std::string> left = DropAll();
+  if (!left.empty()) ADD_FAILURE() << "injections that no call took: " << ::testing::PrintToString(left);
+}
+
+FakeTest::FakeTest() { DropAll(); }
+
+void FakeTest::TearDown() { Reset(); }
 
 std::vector<Call> CallsTo(const std::vector<Call>& calls, const std::string& function) {
   std::vector<Call> result;
@@ -158,6 +210,27 @@ std::vector<Call> CallsTo(const std::vector<Call>& calls, const std::string& fun
   }
   return result;
 }
+
+std::vector<std::string> Names(const std::vector<Call>& calls) {
+  std::vector<std::string> names;
+  for (const Call& call : calls) names.push_back(call.function);
+  return names;
+}
+
+namespace {
+
+// Every function this file defines below, and so the only names Inject and PassThrough accept.
+constexpr const char* kFakedFunctions[] = {
+    "socket",      "setsockopt",  "getsockopt", "connect",  "bind",  "listen",      "accept",
+    "recv",        "send",        "sendto",     "shutdown", "close", "gethostname", "gethostbyname_r",
+    "getsockname", "getpeername", "recvfrom",   "poll",     "pipe2", "splice",      "fcntl",
+};
+
+bool IsFaked(const std::string& function) {
+  return std::find(std::begin(kFakedFunctions), std::end(kFakedFunctions), function) != std::end(kFakedFunctions);
+}
+
+}  // namespace
 
 }  // namespace orvo::test::fake
 
@@ -287,7 +360,7 @@ int gethostname(char* name, size_t length) {
   auto& state = orvo::test::fake::TheState();
   std::optional<std::string> injectedName;
   {
-    std::lock_guard<std::recursive_mutex> lock(state.mutex);
+    std::lock_guard<std::mutex> lock(state.mutex);
     if (!state.hostNames.empty()) {
       injectedName = state.hostNames.front();
       state.hostNames.pop_front();
@@ -311,7 +384,7 @@ int gethostbyname_r(const char* name, hostent* entry, char* buffer, size_t buffe
   auto& state = orvo::test::fake::TheState();
   std::optional<orvo::test::fake::HostAnswer> answer;
   {
-    std::lock_guard<std::recursive_mutex> lock(state.mutex);
+    std::lock_guard<std::mutex> lock(state.mutex);
     if (!state.hostAnswers.empty()) answer = state.hostAnswers.front();
   }
   Call call("gethostbyname_r");
@@ -334,7 +407,7 @@ int gethostbyname_r(const char* name, hostent* entry, char* buffer, size_t buffe
     return finish(ERANGE);
   }
   {
-    std::lock_guard<std::recursive_mutex> lock(state.mutex);
+    std::lock_guard<std::mutex> lock(state.mutex);
     state.hostAnswers.pop_front();
   }
   if (!answer->found) {

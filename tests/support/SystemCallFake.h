@@ -1,11 +1,15 @@
-// A fake of the C library's socket and host functions, for the one test program that links it.
+// A fake of the C library's socket and host functions, for the test programs that link it.
 //
-// That program defines socket, setsockopt, getsockopt, connect, bind, listen, accept, recv,
-// send, sendto, shutdown, close, gethostname, gethostbyname_r, getsockname, getpeername,
-// recvfrom, poll, pipe2, splice and fcntl itself. Calls from// libjnSocket.so land here: they are recorded while
-// recording is on, a result injected for the function is given instead of calling the system, and everything else is
-// forwarded to the real function (dlsym(RTLD_NEXT)). Injections are consumed one call at a time, in order. Not for use
-// from several threads at once.
+// Such a program defines the functions of kFakedFunctions (SystemCallFake.cpp) itself, so that
+// the calls from libjnSocket.so, and the test's own raw calls, land here: they are recorded while
+// a Recording is alive, a result injected for the function is given instead of calling the
+// system, and everything else is forwarded to the real function (dlsym(RTLD_NEXT)). Injections
+// are consumed one call at a time, in order; one left unconsumed fails the test (see FakeTest).
+//
+// Threads: calls may come from any thread (a relay's sender and receiver, say). Each is recorded,
+// and takes its function's next injection, under one lock; which of two threads calling the same
+// function takes an injection is not fixed, so inject only for a function one thread calls.
+// Recordings and injections are armed, read and reset from the test's own thread.
 #ifndef JNSOCKET_TESTS_SYSTEMCALLFAKE_H
 #define JNSOCKET_TESTS_SYSTEMCALLFAKE_H
 
@@ -37,19 +41,32 @@ struct Call {
 
 std::ostream& operator<<(std::ostream& os, const Call& call);
 
-// Starts recording calls (forgetting earlier ones).
-void StartRecording();
-// Stops recording and returns what was recorded.
-std::vector<Call> StopRecording();
-// The calls recorded so far.
-std::vector<Call> Recorded();
+// Records the fake's calls from its construction (forgetting earlier ones) until Stop, its
+// destruction or Reset, whichever comes first. One at a time: a second one while another
+// records fails the test and takes over.
+class Recording {
+ public:
+  Recording();
+  ~Recording();
+  Recording(const Recording&) = delete;
+  Recording& operator=(const Recording&) = delete;
+
+  // The calls recorded so far, in order.
+  std::vector<Call> Calls() const;
+  // Stops recording and returns the calls.
+  std::vector<Call> Stop();
+
+ private:
+  long m_id;
+};
 
 // The next call of `function` returns `result` with errno set to `error`, without calling the
-// system. For getsockopt, a 0 result also writes `optionValue` into the caller's int.
+// system. For getsockopt, a 0 result also writes `optionValue` into the caller's int. A function
+// the fake does not define fails the test at once (and throws std::invalid_argument).
 void Inject(const std::string& function, long result, int error = 0, int optionValue = 0);
 
 // The next `calls` calls of `function` reach the system, ahead of the injections queued after
-// this, so that a later call of the same function can be made to fail.
+// this, so that a later call of the same function can be made to fail. Names as for Inject.
 void PassThrough(const std::string& function, int calls = 1);
 
 // The next gethostname call copies `name` into the caller's buffer (cut to the buffer's length,
@@ -68,18 +85,26 @@ struct HostAnswer {
 };
 void InjectHostLookup(const HostAnswer& answer);
 
-// Drops all injections and recordings.
+// Drops the injections (InjectHostName and InjectHostLookup ones too) that no call has taken
+// yet, and returns their functions' names, in order of function and then of injection.
+std::vector<std::string> TakeUnconsumed();
+
+// Drops all injections and ends any recording; injections left unconsumed fail the test, named.
 void Reset();
 
-// A fixture: check recorder plus a fake that is reset before and after each test.
+// A fixture: check recorder plus a fake that starts empty and is Reset after each test, so that
+// a test leaving an injection unconsumed fails.
 class FakeTest : public CheckedTest {
  protected:
-  FakeTest() { Reset(); }
-  ~FakeTest() override { Reset(); }
+  FakeTest();
+  void TearDown() override;
 };
 
 // The calls of `calls` to `function`, in order.
 std::vector<Call> CallsTo(const std::vector<Call>& calls, const std::string& function);
+
+// The functions of `calls`, in order.
+std::vector<std::string> Names(const std::vector<Call>& calls);
 
 }  // namespace orvo::test::fake
 
