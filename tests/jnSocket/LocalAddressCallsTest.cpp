@@ -113,6 +113,8 @@ TEST_F(LocalAddressCallsTest, ChecksTheAnswerAndGivesItsFirstAddress) {
     EXPECT_EQ(outcome.threw, row.throws);
     if (!row.throws) {
       EXPECT_EQ(outcome.address, row.address);
+    } else {
+      EXPECT_EQ(LastSocketError(), EADDRNOTAVAIL) << "a lookup without an address sets no errno of its own";
     }
     EXPECT_EQ(outcome.untaken, row.untaken);
     // One trace line, already written when the lookup started.
@@ -143,6 +145,7 @@ TEST_F(LocalAddressCallsTest, FailedHostNameThrowsWithoutLookupOrTrace) {
   fake::Recording recording;
   EXPECT_THROW(GetLocalIPAddress(), SocketException);
   const auto calls = recording.Calls();
+  EXPECT_EQ(LastSocketError(), ENAMETOOLONG);
   EXPECT_EQ(recorder.Checks(), (std::vector<std::string>{"gethostname(hostname, BUFSIZE) == 0", "0"}));
   EXPECT_TRUE(recorder.Traces().empty());
   EXPECT_FALSE(lookedUp);
