@@ -327,9 +327,8 @@ void Socket::Write(const octet_t* buffer, ssize_t numBytes) {
   if (numBytes > INT_MAX) ThrowSocketError(EMSGSIZE);
   // MSG_NOSIGNAL: a closed peer must fail this call, not kill the process with SIGPIPE.
   ::ssize_t sent = ::send(m_socket, buffer, static_cast<int>(numBytes), MSG_NOSIGNAL);
-  if (sent == -1) ThrowSocketException();
   // A short count comes with no errno of its own; the reason must still name the cut.
-  if (sent != numBytes) ThrowSocketError(ShortSendReason(m_socket));
+  if (sent != numBytes) ThrowSocketError(sent == -1 ? errno : ShortSendReason(m_socket));
 }
 
 void Socket::Write(IInputStream* stream) {
@@ -353,8 +352,7 @@ void Socket::WriteTo(const octet_t* buffer, ssize_t numBytes, IPAddress destIPAd
   sockaddr_in sa = MakeSocketAddress(destIPAddress, destPort);
   ::ssize_t sent = ::sendto(m_socket, buffer, static_cast<int>(numBytes), MSG_NOSIGNAL,
                             reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
-  if (sent == -1) ThrowSocketException();
-  if (sent != numBytes) ThrowSocketError(ShortSendReason(m_socket));
+  if (sent != numBytes) ThrowSocketError(sent == -1 ? errno : ShortSendReason(m_socket));
 }
 
 void Socket::ShutDown(int how) {

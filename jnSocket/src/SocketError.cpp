@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include <jnSocket/Socket>
-#include <jnUtils/OrvoAssert>
 
 #include "SocketInternal.h"
 

@@ -41,6 +41,10 @@ inline void Require(bool condition, const char* text, int error, const char* fil
 #define JNSOCKET_CHECK(condition, text) ::orvo::Check((condition), (text), __FILE__, __LINE__)
 #define JNSOCKET_REQUIRE(condition, text, error) ::orvo::Require((condition), (text), (error), __FILE__, __LINE__)
 
+// Sets or clears `flag` among the flags that fcntl reads with `getCommand` and writes with
+// `setCommand` (F_GETFL/F_SETFL, F_GETFD/F_SETFD); false, with errno, when it cannot.
+bool SetDescriptorFlag(SOCKET socket, int getCommand, int setCommand, int flag, bool on);
+
 // Why a send on `socket` moved fewer bytes than asked, when the system gave no error: the
 // socket's pending error, else EAGAIN (a send timeout, or a non-blocking socket), else EINTR.
 int ShortSendReason(SOCKET socket);

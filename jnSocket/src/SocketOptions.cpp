@@ -17,6 +17,13 @@ void SetIntOption(SOCKET socket, int level, int option, int value) {
 
 }  // namespace
 
+bool SetDescriptorFlag(SOCKET socket, int getCommand, int setCommand, int flag, bool on) {
+  int flags = ::fcntl(socket, getCommand);
+  if (flags == -1) return false;
+  int wanted = on ? (flags | flag) : (flags & ~flag);
+  return wanted == flags || ::fcntl(socket, setCommand, wanted) != -1;
+}
+
 void Socket::SetReuseAddress(bool on) {
   JNSOCKET_REQUIRE(m_socket != kInvalidSocket, kOpenCheck, EBADF);
   SetIntOption(m_socket, SOL_SOCKET, SO_REUSEADDR, on ? 1 : 0);
@@ -24,10 +31,7 @@ void Socket::SetReuseAddress(bool on) {
 
 void Socket::SetCloseOnExec(bool on) {
   JNSOCKET_REQUIRE(m_socket != kInvalidSocket, kOpenCheck, EBADF);
-  int flags = ::fcntl(m_socket, F_GETFD);
-  if (flags == -1) ThrowSocketException();
-  int wanted = on ? (flags | FD_CLOEXEC) : (flags & ~FD_CLOEXEC);
-  if (wanted != flags && ::fcntl(m_socket, F_SETFD, wanted) == -1) ThrowSocketException();
+  if (!SetDescriptorFlag(m_socket, F_GETFD, F_SETFD, FD_CLOEXEC, on)) ThrowSocketException();
 }
 
 void Socket::SetKeepAlive(int idleSeconds, int intervalSeconds, int probeCount) {

@@ -1,6 +1,4 @@
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,6 +6,7 @@
 #include <ctime>
 
 #include <jnSocket/Socket>
+#include <jnUtils/SigpipeBlock>
 
 #include "SocketInternal.h"
 
@@ -24,37 +23,6 @@ constexpr int kSpliceRefused = -1;
 
 // A splice that the system refuses for these descriptors, as opposed to one that failed.
 bool IsRefusal(int error) { return error == EINVAL || error == ENOSYS; }
-
-// A send into a socket whose peer has gone raises SIGPIPE, and splice has no MSG_NOSIGNAL: the
-// signal is blocked for the calling thread while the relay runs, and one that the relay raised
-// is taken before the old mask comes back. One that was pending before stays pending.
-class SigpipeBlock {
- public:
-  SigpipeBlock() {
-    sigemptyset(&m_sigpipe);
-    sigaddset(&m_sigpipe, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &m_sigpipe, &m_previousMask);
-    sigset_t pending;
-    m_wasPending = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
-  }
-  ~SigpipeBlock() { ::pthread_sigmask(SIG_SETMASK, &m_previousMask, nullptr); }
-  SigpipeBlock(const SigpipeBlock&) = delete;
-  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
-
-  // Takes the SIGPIPE that the relay raised, if any, unless one was pending before.
-  void DiscardRaised() {
-    sigset_t pending;
-    if (m_wasPending || ::sigpending(&pending) != 0 || sigismember(&pending, SIGPIPE) != 1) return;
-    const timespec noWait{0, 0};
-    while (::sigtimedwait(&m_sigpipe, nullptr, &noWait) == -1 && errno == EINTR) {
-    }
-  }
-
- private:
-  sigset_t m_sigpipe;
-  sigset_t m_previousMask;
-  bool m_wasPending = false;
-};
 
 // Sends all `numBytes` bytes; 0 or the error number.
 int SendAll(SOCKET to, const octet_t* buffer, size_t numBytes, ssize_t& moved) {
@@ -154,6 +122,7 @@ ssize_t RelaySocket(Socket& from, Socket& to) {
   ssize_t moved = 0;
   int error;
   {
+    // A send into a socket whose peer has gone raises SIGPIPE, and splice has no MSG_NOSIGNAL.
     SigpipeBlock block;
     error = Relay(from.GetHandle(), to.GetHandle(), moved);
     // A send can raise SIGPIPE and still report part of its bytes; the call after it may then fail another way.

@@ -3,10 +3,8 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstring>
 
 #include <jnSocket/Socket>
-#include <jnUtils/OrvoAssert>
 
 #include "SocketInternal.h"
 

@@ -48,13 +48,7 @@ void SetTimeoutOption(SOCKET socket, int option, int milliseconds) {
   if (::setsockopt(socket, SOL_SOCKET, option, &tv, sizeof tv) != 0) ThrowSocketException();
 }
 
-// Sets or clears O_NONBLOCK; false with errno when the flags cannot be read or written.
-bool SetNonBlocking(SOCKET socket, bool on) {
-  int flags = ::fcntl(socket, F_GETFL);
-  if (flags == -1) return false;
-  int wanted = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
-  return wanted == flags || ::fcntl(socket, F_SETFL, wanted) != -1;
-}
+bool SetNonBlocking(SOCKET socket, bool on) { return SetDescriptorFlag(socket, F_GETFL, F_SETFL, O_NONBLOCK, on); }
 
 // The outcome of a non-blocking connect: 0 once connected, else the reason.
 int FinishConnect(SOCKET socket, const sockaddr_in& sa, int timeoutMilliseconds) {

@@ -1,12 +1,10 @@
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 
+#include <jnUtils/SigpipeBlock>
 #include <jnUtils/Tracer>
 
 namespace orvo {
@@ -29,26 +27,6 @@ bool WriteLine(const char* text, ssize_t length) {
   return false;
 }
 
-// A pipe whose reader has gone answers with EPIPE and SIGPIPE, which would end the process:
-// SIGPIPE stays blocked in this thread for the write, and the one it raised is taken back.
-void WriteLineWithoutSigpipe(const char* text, ssize_t length) {
-  sigset_t pipeOnly;
-  sigset_t previousMask;
-  sigemptyset(&pipeOnly);
-  sigaddset(&pipeOnly, SIGPIPE);
-  if (::pthread_sigmask(SIG_BLOCK, &pipeOnly, &previousMask) != 0) return;
-  sigset_t pending;
-  sigemptyset(&pending);
-  ::sigpending(&pending);
-  const bool wasPending = sigismember(&pending, SIGPIPE) == 1;
-  // A SIGPIPE that was pending before the write is the program's own and is left for it.
-  if (WriteLine(text, length) && !wasPending) {
-    const timespec noWait{0, 0};
-    while (::sigtimedwait(&pipeOnly, nullptr, &noWait) == -1 && errno == EINTR) {
-    }
-  }
-  ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
-}
 }  // namespace
 
 void DefaultTraceSink(const char* text, ssize_t length) {
@@ -59,7 +37,9 @@ void DefaultTraceSink(const char* text, ssize_t length) {
     // A socket on descriptor 2 is a connection that took the number of a closed standard error:
     // a trace line written there would become its payload, so the line is dropped.
     if (S_ISFIFO(target.st_mode)) {
-      WriteLineWithoutSigpipe(text, length);
+      // A pipe whose reader has gone answers with EPIPE and SIGPIPE, which would end the process.
+      SigpipeBlock block;
+      if (WriteLine(text, length)) block.DiscardRaised();
     } else if (!S_ISSOCK(target.st_mode)) {
       WriteLine(text, length);
     }
