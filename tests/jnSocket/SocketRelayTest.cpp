@@ -91,9 +91,8 @@ TEST_F(SocketRelayTest, ChecksThatBothSocketsAreOpenFromFirst) {
     EXPECT_EQ(recorder.CheckFiles().front(), "jnSocket/src/SocketRelay.cpp");
     EXPECT_EQ(OpenDescriptorCount(), descriptors);
     if (row.fromOpen) {
-      // Nothing was taken from the open one.
-      from.Close();
-      EXPECT_EQ(ReadAll(input.pair.near.Get()), Bytes{});
+      // Nothing was taken from the open one: the bytes still wait there.
+      EXPECT_EQ(ReadAll(from.GetHandle()), data);
     }
   }
 }
