@@ -153,8 +153,7 @@ inline in_addr_t AddressFromText(const char* text) { return ::inet_addr(text); }
 inline int HostName(char* name, size_t size) { return ::gethostname(name, size); }
 
 // The reentrant host lookup: the answer lives in `buffer`; ERANGE when it is too small.
-inline int LookUpHost(const char* name, hostent& entry, char* buffer, size_t size, hostent*& result,
-                      int& lookupError) {
+inline int LookUpHost(const char* name, hostent& entry, char* buffer, size_t size, hostent*& result, int& lookupError) {
   return ::gethostbyname_r(name, &entry, buffer, size, &result, &lookupError);
 }
 
