@@ -93,16 +93,16 @@ TEST_F(SocketCallsTest, CreatePassesItsArgumentsAndAsksForBothBufferSizes) {
     s.Create(row.af, row.type, row.protocol);
     auto calls = recording.Calls();
     ASSERT_EQ(Names(calls), (std::vector<std::string>{"socket", "setsockopt", "setsockopt"}));
-    EXPECT_EQ(calls[0].arg1, row.af);
-    EXPECT_EQ(calls[0].arg2, row.type);
-    EXPECT_EQ(calls[0].arg3, row.protocol);
+    EXPECT_EQ(calls[0].af, row.af);
+    EXPECT_EQ(calls[0].type, row.type);
+    EXPECT_EQ(calls[0].protocol, row.protocol);
     const int options[2] = {SO_SNDBUF, SO_RCVBUF};
     for (int i = 0; i < 2; ++i) {
       EXPECT_EQ(calls[1 + i].fd, calls[0].result);
-      EXPECT_EQ(calls[1 + i].arg1, SOL_SOCKET);
-      EXPECT_EQ(calls[1 + i].arg2, options[i]);
-      EXPECT_EQ(calls[1 + i].arg3, 524289);
-      EXPECT_EQ(calls[1 + i].count, 4);
+      EXPECT_EQ(calls[1 + i].level, SOL_SOCKET);
+      EXPECT_EQ(calls[1 + i].option, options[i]);
+      EXPECT_EQ(calls[1 + i].optionValue, 524289);
+      EXPECT_EQ(calls[1 + i].optionLength, 4);
     }
     EXPECT_TRUE(s.IsOpen());
   }
@@ -363,7 +363,7 @@ TEST_F(SocketCallsTest, ListenPassesTheBacklog) {
   s.Listen(7);
   auto calls = recording.Calls();
   ASSERT_EQ(Names(calls), std::vector<std::string>{"listen"});
-  EXPECT_EQ(calls[0].arg1, 7);
+  EXPECT_EQ(calls[0].backlog, 7);
 }
 
 TEST_F(SocketCallsTest, DisableNagleAlgorithmSetsNoDelayToOne) {
@@ -372,10 +372,10 @@ TEST_F(SocketCallsTest, DisableNagleAlgorithmSetsNoDelayToOne) {
   s.DisableNagleAlgorithm();
   auto calls = recording.Calls();
   ASSERT_EQ(Names(calls), std::vector<std::string>{"setsockopt"});
-  EXPECT_EQ(calls[0].arg1, IPPROTO_TCP);
-  EXPECT_EQ(calls[0].arg2, TCP_NODELAY);
-  EXPECT_EQ(calls[0].arg3, 1);
-  EXPECT_EQ(calls[0].count, 4);
+  EXPECT_EQ(calls[0].level, IPPROTO_TCP);
+  EXPECT_EQ(calls[0].option, TCP_NODELAY);
+  EXPECT_EQ(calls[0].optionValue, 1);
+  EXPECT_EQ(calls[0].optionLength, 4);
   EXPECT_TRUE(recorder.Checks().empty());
 
   fake::Inject("setsockopt", -1, ENOPROTOOPT);
@@ -417,7 +417,7 @@ TEST_F(SocketCallsTest, ShutDownPassesHowAndIgnoresTheResult) {
     EXPECT_NO_THROW(s.ShutDown(how));
     auto calls = recording.Calls();
     ASSERT_EQ(Names(calls), std::vector<std::string>{"shutdown"});
-    EXPECT_EQ(calls[0].arg1, how);
+    EXPECT_EQ(calls[0].how, how);
     EXPECT_TRUE(s.IsOpen());
   }
   EXPECT_TRUE(recorder.Checks().empty());
@@ -474,8 +474,8 @@ TEST_F(SocketCallsTest, AcceptAsksForNoPeerAddressAndSetsNoOption) {
   auto calls = recording.Stop();
   ASSERT_NE(accepted, nullptr);
   ASSERT_EQ(Names(calls), std::vector<std::string>{"accept"});
-  EXPECT_EQ(calls[0].arg1, 0);  // no address buffer
-  EXPECT_EQ(calls[0].arg2, 0);  // no length
+  EXPECT_FALSE(calls[0].peerAddressAsked);
+  EXPECT_FALSE(calls[0].peerLengthAsked);
   const long acceptedFd = calls[0].result;
   EXPECT_GE(acceptedFd, 0);
   fake::Recording deletion;
@@ -544,27 +544,33 @@ TEST_F(SocketCallsTest, AFailingCallEndsInASocketExceptionWithItsReasonAndLeaves
   SOCKET_PORT fromPort = 0;
   struct Row {
     const char* name;
-    std::vector<std::pair<const char*, int>> injections;  // function, errno; result -1
+    std::vector<fake::Scripted> injections;
     std::function<void(Socket&, int listenerPort)> call;
   };
   const Row rows[] = {
-      {"GetLocalAddress", {{"getsockname", ENOBUFS}}, [](Socket& s, int) { s.GetLocalAddress(); }},
-      {"GetLocalPort", {{"getsockname", ENOBUFS}}, [](Socket& s, int) { s.GetLocalPort(); }},
-      {"GetPeerAddress", {{"getpeername", ENOBUFS}}, [](Socket& s, int) { s.GetPeerAddress(); }},
-      {"GetPeerPort", {{"getpeername", ENOBUFS}}, [](Socket& s, int) { s.GetPeerPort(); }},
-      {"ReadFrom", {{"recvfrom", ECONNRESET}}, [&](Socket& s, int) { s.ReadFrom(buffer, 16, from, fromPort); }},
-      {"WaitReadable", {{"poll", ENOMEM}}, [](Socket& s, int) { s.WaitReadable(1000); }},
-      {"WaitWritable", {{"poll", ENOMEM}}, [](Socket& s, int) { s.WaitWritable(-1); }},
-      {"SetReadTimeout", {{"setsockopt", ENOMEM}}, [](Socket& s, int) { s.SetReadTimeout(100); }},
-      {"SetWriteTimeout", {{"setsockopt", ENOMEM}}, [](Socket& s, int) { s.SetWriteTimeout(100); }},
-      {"SetReuseAddress", {{"setsockopt", ENOPROTOOPT}}, [](Socket& s, int) { s.SetReuseAddress(true); }},
-      {"SetKeepAlive", {{"setsockopt", ENOPROTOOPT}}, [](Socket& s, int) { s.SetKeepAlive(1, 1, 1); }},
-      {"SetCloseOnExec: reading the flags", {{"fcntl", EBADF}}, [](Socket& s, int) { s.SetCloseOnExec(true); }},
-      {"WriteAll", {{"send", EPIPE}}, [&](Socket& s, int) { s.WriteAll(buffer, 16); }},
+      {"GetLocalAddress", {fake::Fail("getsockname", ENOBUFS)}, [](Socket& s, int) { s.GetLocalAddress(); }},
+      {"GetLocalPort", {fake::Fail("getsockname", ENOBUFS)}, [](Socket& s, int) { s.GetLocalPort(); }},
+      {"GetPeerAddress", {fake::Fail("getpeername", ENOBUFS)}, [](Socket& s, int) { s.GetPeerAddress(); }},
+      {"GetPeerPort", {fake::Fail("getpeername", ENOBUFS)}, [](Socket& s, int) { s.GetPeerPort(); }},
+      {"ReadFrom",
+       {fake::Fail("recvfrom", ECONNRESET)},
+       [&](Socket& s, int) { s.ReadFrom(buffer, 16, from, fromPort); }},
+      {"WaitReadable", {fake::Fail("poll", ENOMEM)}, [](Socket& s, int) { s.WaitReadable(1000); }},
+      {"WaitWritable", {fake::Fail("poll", ENOMEM)}, [](Socket& s, int) { s.WaitWritable(-1); }},
+      {"SetReadTimeout", {fake::Fail("setsockopt", ENOMEM)}, [](Socket& s, int) { s.SetReadTimeout(100); }},
+      {"SetWriteTimeout", {fake::Fail("setsockopt", ENOMEM)}, [](Socket& s, int) { s.SetWriteTimeout(100); }},
+      {"SetReuseAddress", {fake::Fail("setsockopt", ENOPROTOOPT)}, [](Socket& s, int) { s.SetReuseAddress(true); }},
+      {"SetKeepAlive", {fake::Fail("setsockopt", ENOPROTOOPT)}, [](Socket& s, int) { s.SetKeepAlive(1, 1, 1); }},
+      {"SetCloseOnExec: reading the flags",
+       {fake::Fail("fcntl", EBADF)},
+       [](Socket& s, int) { s.SetCloseOnExec(true); }},
+      {"WriteAll", {fake::Fail("send", EPIPE)}, [&](Socket& s, int) { s.WriteAll(buffer, 16); }},
       {"timed Connect: reading the flags",
-       {{"fcntl", EBADF}},
+       {fake::Fail("fcntl", EBADF)},
        [](Socket& s, int port) { s.Connect(Loopback(), port, 1000); }},
-      {"timed Connect: waiting", {{"poll", ENOMEM}}, [](Socket& s, int port) { s.Connect(Loopback(), port, 1000); }},
+      {"timed Connect: waiting",
+       {fake::Fail("poll", ENOMEM)},
+       [](Socket& s, int port) { s.Connect(Loopback(), port, 1000); }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -577,13 +583,13 @@ TEST_F(SocketCallsTest, AFailingCallEndsInASocketExceptionWithItsReasonAndLeaves
       if (connects) fresh.Create(AF_INET, SOCK_STREAM, 0);
       Socket& s = connects ? fresh : pair.client;
       recorder.Clear();
-      for (const auto& injection : row.injections) fake::Inject(injection.first, -1, injection.second);
+      fake::Script(row.injections);
       fake::Recording recording;
       EXPECT_THROW(row.call(s, listener.port), SocketException);
       auto calls = recording.Calls();
-      EXPECT_EQ(LastSocketError(), row.injections.back().second);
+      EXPECT_EQ(LastSocketError(), row.injections.back().error);
       EXPECT_EQ(recorder.Checks(), std::vector<std::string>{"0"});
-      EXPECT_FALSE(CallsTo(calls, row.injections.back().first).empty());
+      EXPECT_FALSE(CallsTo(calls, row.injections.back().function).empty());
       EXPECT_TRUE(s.IsOpen());
       EXPECT_EQ((::fcntl(s.GetHandle(), F_GETFL) & O_NONBLOCK), 0) << "still blocking";
       if (!connects) {

@@ -24,26 +24,9 @@ using fake::CallsTo;
 
 class SocketRelayCallsTest : public fake::FakeTest {};
 
-// One scripted result: `function`'s next call fails with `error` (or returns `result`), or,
-// with `passThrough`, reaches the system so that the entry behind it hits a later call.
-struct Step {
-  const char* function;
-  long result;
-  int error;
-  bool passThrough;
-};
-constexpr Step Fail(const char* function, int error) { return {function, -1, error, false}; }
-constexpr Step Pass(const char* function) { return {function, 0, 0, true}; }
-
-void Script(const std::vector<Step>& steps) {
-  for (const Step& step : steps) {
-    if (step.passThrough) {
-      fake::PassThrough(step.function);
-    } else {
-      fake::Inject(step.function, step.result, step.error);
-    }
-  }
-}
+using fake::Fail;
+using fake::Pass;
+using Steps = std::vector<fake::Scripted>;
 
 // The splice calls' results, in order.
 std::vector<long> SpliceResults(const std::vector<Call>& calls) {
@@ -62,7 +45,7 @@ struct Relayed {
   int descriptorsLost = 0;
 };
 
-Relayed RelayWaitingBytes(const Bytes& data, const std::vector<Step>& steps) {
+Relayed RelayWaitingBytes(const Bytes& data, const Steps& steps) {
   RawPair inbound, outbound;
   SendAll(inbound.far.Get(), data.data(), data.size());
   ::shutdown(inbound.far.Get(), SHUT_WR);
@@ -70,7 +53,7 @@ Relayed RelayWaitingBytes(const Bytes& data, const std::vector<Step>& steps) {
   Socket to(outbound.near.Release());
   Relayed relayed;
   const int descriptors = OpenDescriptorCount();
-  Script(steps);
+  fake::Script(steps);
   fake::Recording recording;
   try {
     relayed.moved = RelaySocket(from, to);
@@ -89,7 +72,7 @@ Relayed RelayWaitingBytes(const Bytes& data, const std::vector<Step>& steps) {
 TEST_F(SocketRelayCallsTest, WhereSpliceIsRefusedCopyingGivesTheSameResult) {
   struct Refusal {
     const char* name;
-    std::vector<Step> steps;
+    Steps steps;
     size_t splices;                // splice calls made, the refused one included, for a non-empty stream
     Strings untakenAtEndOfStream;  // steps an empty stream never reaches: its first splice ends it
   };
@@ -114,7 +97,7 @@ TEST_F(SocketRelayCallsTest, WhereSpliceIsRefusedCopyingGivesTheSameResult) {
             calls = recording->Stop();
           },
           [&] {
-            Script(refusal.steps);
+            fake::Script(refusal.steps);
             recording.emplace();
           });
       EXPECT_EQ(fake::TakeUnconsumed(), size == 0 ? refusal.untakenAtEndOfStream : Strings{});
@@ -138,7 +121,7 @@ TEST_F(SocketRelayCallsTest, WhereSpliceIsRefusedCopyingGivesTheSameResult) {
 TEST_F(SocketRelayCallsTest, EachFailingCallEndsInSocketExceptionAndEachInterruptedOneIsMadeAgain) {
   struct Row {
     const char* name;
-    std::vector<Step> steps;
+    Steps steps;
     int error;                // 0: the relay completes
     bool somethingDelivered;  // what went before the failure reached `to`
   };
@@ -154,7 +137,7 @@ TEST_F(SocketRelayCallsTest, EachFailingCallEndsInSocketExceptionAndEachInterrup
        {Pass("splice"), Pass("splice"), Fail("splice", EINVAL)},
        EINVAL,
        true},
-      {"a splice into `to` that takes nothing", {Pass("splice"), {"splice", 0, 0, false}}, EIO, false},
+      {"a splice into `to` that takes nothing", {Pass("splice"), {"splice", 0}}, EIO, false},
       {"the copying path's recv fails", {Fail("splice", EINVAL), Fail("recv", ECONNRESET)}, ECONNRESET, false},
       {"the copying path's send fails", {Fail("splice", EINVAL), Fail("send", EPIPE)}, EPIPE, false},
       {"the pipe is refused the larger size", {Fail("fcntl", EPERM)}, 0, true},
@@ -182,8 +165,8 @@ TEST_F(SocketRelayCallsTest, EachFailingCallEndsInSocketExceptionAndEachInterrup
     }
     for (const Call& pipe : CallsTo(relayed.calls, "pipe2")) {
       if (pipe.result != 0) continue;
-      EXPECT_FALSE(IsOpenDescriptor(pipe.arg1));
-      EXPECT_FALSE(IsOpenDescriptor(pipe.arg2));
+      EXPECT_FALSE(IsOpenDescriptor(pipe.readEnd));
+      EXPECT_FALSE(IsOpenDescriptor(pipe.writeEnd));
     }
   }
 }
@@ -196,9 +179,9 @@ TEST_F(SocketRelayCallsTest, SplicesThroughAOneMiBPipeClosedOnExec) {
   EXPECT_EQ(pipes[0].flags, O_CLOEXEC);
   auto fcntls = CallsTo(relayed.calls, "fcntl");
   ASSERT_EQ(fcntls.size(), 1u);
-  EXPECT_EQ(fcntls[0].fd, pipes[0].arg2);
-  EXPECT_EQ(fcntls[0].arg1, F_SETPIPE_SZ);
-  EXPECT_EQ(fcntls[0].arg2, 1 << 20);
+  EXPECT_EQ(fcntls[0].fd, pipes[0].writeEnd);
+  EXPECT_EQ(fcntls[0].command, F_SETPIPE_SZ);
+  EXPECT_EQ(fcntls[0].argument, 1 << 20);
   EXPECT_EQ(SpliceResults(relayed.calls), (std::vector<long>{1000, 1000, 0})) << "in, out, end of stream";
   EXPECT_TRUE(CallsTo(relayed.calls, "recv").empty());
   EXPECT_TRUE(CallsTo(relayed.calls, "send").empty());

@@ -25,17 +25,9 @@ namespace {
 
 using fake::FakeTest;
 
-// One result handed to the next call of `function` instead of the system's.
-struct Injection {
-  const char* function;
-  long result;
-  int error;
-  int optionValue;  // getsockopt with result 0: the size it reports
-};
-
-void InjectAll(const std::vector<Injection>& injections) {
-  for (const Injection& i : injections) fake::Inject(i.function, i.result, i.error, i.optionValue);
-}
+// Results handed to the next calls instead of the system's (optionValue: the size a
+// getsockopt with result 0 reports).
+using Injections = std::vector<fake::Scripted>;
 
 // An option call as the fake records it. `value` is the int passed to setsockopt, or the
 // option length passed to getsockopt.
@@ -59,11 +51,13 @@ void ExpectCalls(const std::vector<fake::Call>& calls, int fd, const std::vector
     SCOPED_TRACE(::testing::PrintToString(calls[i]));
     EXPECT_EQ(calls[i].function, expected[i].function);
     EXPECT_EQ(calls[i].fd, fd);
-    EXPECT_EQ(calls[i].arg1, expected[i].level);
-    EXPECT_EQ(calls[i].arg2, expected[i].option);
-    EXPECT_EQ(calls[i].arg3, expected[i].value);
+    EXPECT_EQ(calls[i].level, expected[i].level);
+    EXPECT_EQ(calls[i].option, expected[i].option);
     if (calls[i].function == "setsockopt") {
-      EXPECT_EQ(calls[i].count, 4);
+      EXPECT_EQ(calls[i].optionValue, expected[i].value);
+      EXPECT_EQ(calls[i].optionLength, 4);
+    } else {
+      EXPECT_EQ(calls[i].optionLength, expected[i].value);
     }
   }
 }
@@ -126,7 +120,7 @@ TEST_F(TcpSettingsCallsTest, FieldsHaveTheirTypesInDeclarationOrder) {
 struct ApplyRow {
   const char* name;
   Options options;
-  std::vector<Injection> injections;
+  Injections injections;
   std::vector<ExpectedCall> calls;
   bool result;
   std::vector<std::string> traces;
@@ -269,7 +263,7 @@ TEST_F(TcpSettingsCallsTest, ApplyMakesExactlyTheseOptionCalls) {
     fake::Reset();
     recorder.Clear();
     const TcpSettings settings = Make(row.options);
-    InjectAll(row.injections);
+    fake::Script(row.injections);
     fake::Recording recording;
     const bool result = settings.Apply(socket.Get());
     ExpectCalls(recording.Calls(), socket.Get(), row.calls);
@@ -296,7 +290,7 @@ struct StepRow {
   const char* name;
   bool (TcpSettings::*step)(SOCKET) const;
   Options options;
-  std::vector<Injection> injections;
+  Injections injections;
   std::vector<ExpectedCall> calls;
   bool result;
   std::vector<std::string> checks;
@@ -330,7 +324,7 @@ TEST_F(TcpSettingsCallsTest, EachStepMakesOnlyItsOwnCalls) {
     fake::Reset();
     recorder.Clear();
     const TcpSettings settings = Make(row.options);
-    InjectAll(row.injections);
+    fake::Script(row.injections);
     fake::Recording recording;
     const bool result = (settings.*row.step)(socket.Get());
     ExpectCalls(recording.Calls(), socket.Get(), row.calls);
@@ -426,7 +420,7 @@ TEST_F(TcpSettingsCallsTest, OptionFunctionsCheckTheHandleThenStillCallTheSystem
 TEST_F(TcpSettingsCallsTest, ApplyOnAnInvalidHandleFailsTheCheckInDisableNagle) {
   struct Row {
     SOCKET handle;
-    std::vector<Injection> injections;
+    Injections injections;
     bool result;
     std::vector<std::string> traces;
     const char* check;
@@ -440,7 +434,7 @@ TEST_F(TcpSettingsCallsTest, ApplyOnAnInvalidHandleFailsTheCheckInDisableNagle) 
     SCOPED_TRACE(std::to_string(row.handle) + (row.result ? ", call succeeds" : ", call fails"));
     fake::Reset();
     recorder.Clear();
-    InjectAll(row.injections);
+    fake::Script(row.injections);
     fake::Recording recording;
     const bool result = TcpSettings().Apply(row.handle);
     ExpectCalls(recording.Calls(), row.handle, {kSetNoDelay});
@@ -479,7 +473,7 @@ OrvoAssertionHandler TraceCountAtCheck::s_next = nullptr;
 struct BuffersRow {
   const char* name;
   Options options;
-  std::vector<Injection> injections;
+  Injections injections;
   std::vector<ExpectedCall> calls;
   bool throws;
   std::vector<std::string> traces;
@@ -519,7 +513,7 @@ TEST_F(TcpSettingsCallsTest, SetSendReceiveBuffersTurnsAFailureIntoASocketExcept
     recorder.Clear();
     TraceCountAtCheck::counts.clear();
     const TcpSettings settings = Make(row.options);
-    InjectAll(row.injections);
+    fake::Script(row.injections);
     int errorCode = -1;
     fake::Recording recording;
     try {

@@ -1,6 +1,7 @@
 // Every system call the library makes, made to fail in each way a caller meets: the failure
 // comes back through its documented channel, no descriptor leaks, the object still works
 // for its next operation, and nothing the caller passed is altered.
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -297,6 +298,55 @@ void GetLocalAddress(const Fault& fault, CheckRecorder& recorder) {
   recorder.Clear();
 }
 
+void ReadFromSocket(const Fault& fault, CheckRecorder&) {
+  const IPAddress sender(1, 2, 3, 4);
+  IPAddress from = sender;
+  SOCKET_PORT fromPort = 4321;
+  ReadWith(fault, [&](Socket& s, octet_t* buffer, ssize_t n) { s.ReadFrom(buffer, n, from, fromPort); });
+  EXPECT_EQ(from, sender) << "the failed read named a sender";
+  EXPECT_EQ(fromPort, 4321);
+}
+
+void LocalPortOfSocket(const Fault& fault, CheckRecorder&) {
+  Connection c;
+  fault([&] { return Thrown([&] { c.socket.GetLocalPort(); }); });
+  EXPECT_EQ(c.socket.GetLocalPort(), LocalPort(c.handle));
+}
+
+void PeerAddressOfSocket(const Fault& fault, CheckRecorder&) {
+  Connection c;
+  fault([&] { return Thrown([&] { c.socket.GetPeerAddress(); }); });
+  EXPECT_EQ(c.socket.GetPeerAddress(), Loopback());
+}
+
+// A failed wait consumes nothing: the byte that was waiting is still there.
+void WaitForSocket(const Fault& fault, CheckRecorder&) {
+  Connection c;
+  SendAll(c.peer.Get(), "x", 1);
+  fault([&] { return Thrown([&] { c.socket.WaitReadable(1000); }); });
+  EXPECT_TRUE(c.socket.WaitReadable(1000));
+  EXPECT_EQ(ReadExactly(c.handle, 1), std::vector<unsigned char>{'x'});
+}
+
+void SetCloseOnExecOfSocket(const Fault& fault, CheckRecorder&) {
+  Connection c;
+  fault([&] { return Thrown([&] { c.socket.SetCloseOnExec(true); }); });
+  c.socket.SetCloseOnExec(true);
+  EXPECT_NE(::fcntl(c.handle, F_GETFD) & FD_CLOEXEC, 0);
+}
+
+// The failure comes before any byte has moved: a second relay moves them all, once.
+void RelayBetweenSockets(const Fault& fault, CheckRecorder&) {
+  const std::vector<unsigned char> payload = Payload();
+  Connection in, out;
+  SendAll(in.peer.Get(), payload.data(), payload.size());
+  ::shutdown(in.peer.Get(), SHUT_WR);
+  fault([&] { return Thrown([&] { RelaySocket(in.socket, out.socket); }); });
+  EXPECT_EQ(RelaySocket(in.socket, out.socket), static_cast<ssize_t>(payload.size()));
+  out.socket.ShutDown(SHUT_WR);
+  EXPECT_EQ(ReadAll(out.peer.Get()), payload);
+}
+
 // A library operation, by name, and the function above that makes it meet a fault.
 struct Operation {
   const char* name;
@@ -321,6 +371,12 @@ const Operation kApplyKeepAlive{"TcpSettings::ApplyKeepAlive", ApplyKeepAlive};
 const Operation kSetSendBuffer{"TcpSettings::SetSendReceiveBuffers (send size)", SetSendBuffer};
 const Operation kSetReceiveBuffer{"TcpSettings::SetSendReceiveBuffers (receive size)", SetReceiveBuffer};
 const Operation kLocalAddress{"GetLocalIPAddress", GetLocalAddress};
+const Operation kReadFrom{"Socket::ReadFrom", ReadFromSocket};
+const Operation kLocalPort{"Socket::GetLocalPort", LocalPortOfSocket};
+const Operation kPeerAddress{"Socket::GetPeerAddress", PeerAddressOfSocket};
+const Operation kWaitReadable{"Socket::WaitReadable", WaitForSocket};
+const Operation kSetCloseOnExec{"Socket::SetCloseOnExec", SetCloseOnExecOfSocket};
+const Operation kRelay{"RelaySocket", RelayBetweenSockets};
 
 struct FaultRow {
   const char* function;     // the system function that fails, on its first call in the operation
@@ -386,6 +442,16 @@ const FaultRow kRows[] = {
     // The local address: check failures, then the socket failure path.
     {"gethostname", -1, {ENAMETOOLONG}, kLocalAddress, C::kSocketException, kNoHostName, {}},
     {"gethostbyname_r", HOST_NOT_FOUND, {0}, kLocalAddress, C::kSocketException, kNoAnswer, kHostNameLine},
+
+    {"recvfrom", -1, {ECONNRESET, ENOBUFS}, kReadFrom, C::kSocketException, kSocketFailure, {}},
+    {"getsockname", -1, {ENOBUFS}, kLocalPort, C::kSocketException, kSocketFailure, {}},
+    {"getpeername", -1, {ENOTCONN, ENOBUFS}, kPeerAddress, C::kSocketException, kSocketFailure, {}},
+    {"poll", -1, {ENOMEM}, kWaitReadable, C::kSocketException, kSocketFailure, {}},
+    {"fcntl", -1, {EBADF}, kSetCloseOnExec, C::kSocketException, kSocketFailure, {}},
+
+    // The relay: the pipe it needs, and the first splice out of `from`.
+    {"pipe2", -1, {EMFILE, ENFILE}, kRelay, C::kSocketException, kSocketFailure, {}},
+    {"splice", -1, {ECONNRESET, ENOMEM}, kRelay, C::kSocketException, kSocketFailure, {}},
 };
 
 std::string Describe(const FaultRow& row, int error) {

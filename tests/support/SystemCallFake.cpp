@@ -105,8 +105,33 @@ long Finish(Call& call, const std::optional<Injection>& injection, Real real) {
 }  // namespace
 
 std::ostream& operator<<(std::ostream& os, const Call& call) {
-  return os << call.function << "(fd=" << call.fd << ", " << call.arg1 << ", " << call.arg2 << ", " << call.arg3
-            << ", count=" << call.count << ", flags=" << call.flags << ") = " << call.result;
+  // Only the fields that the call filled in, by name.
+  const Call blank;
+  os << call.function << "(fd=" << call.fd;
+  auto field = [&](const char* name, auto value, auto unset) {
+    if (value != unset) os << ", " << name << "=" << value;
+  };
+  field("af", call.af, blank.af);
+  field("type", call.type, blank.type);
+  field("protocol", call.protocol, blank.protocol);
+  field("level", call.level, blank.level);
+  field("option", call.option, blank.option);
+  field("optionValue", call.optionValue, blank.optionValue);
+  field("optionLength", call.optionLength, blank.optionLength);
+  field("backlog", call.backlog, blank.backlog);
+  field("how", call.how, blank.how);
+  field("peerAddressAsked", call.peerAddressAsked, blank.peerAddressAsked);
+  field("peerLengthAsked", call.peerLengthAsked, blank.peerLengthAsked);
+  field("command", call.command, blank.command);
+  field("argument", call.argument, blank.argument);
+  field("readEnd", call.readEnd, blank.readEnd);
+  field("writeEnd", call.writeEnd, blank.writeEnd);
+  field("output", call.output, blank.output);
+  field("events", call.events, blank.events);
+  field("timeoutMilliseconds", call.timeoutMilliseconds, blank.timeoutMilliseconds);
+  field("count", call.count, blank.count);
+  field("flags", call.flags, blank.flags);
+  return os << ") = " << call.result;
 }
 
 Recording::Recording() {
@@ -149,6 +174,16 @@ void PassThrough(const std::string& function, int calls) {
   State& s = TheState();
   std::lock_guard<std::mutex> lock(s.mutex);
   for (int i = 0; i < calls; ++i) s.injections[function].push_back(Injection{0, 0, 0, true});
+}
+
+void Script(const std::vector<Scripted>& script) {
+  for (const Scripted& step : script) {
+    if (step.passThrough) {
+      PassThrough(step.function);
+    } else {
+      Inject(step.function, step.result, step.error, step.optionValue);
+    }
+  }
 }
 
 void InjectHostName(const std::string& name) {
@@ -246,9 +281,9 @@ extern "C" {
 int socket(int af, int type, int protocol) {
   static auto real = Next<int (*)(int, int, int)>("socket");
   Call call("socket");
-  call.arg1 = af;
-  call.arg2 = type;
-  call.arg3 = protocol;
+  call.af = af;
+  call.type = type;
+  call.protocol = protocol;
   return static_cast<int>(Finish(call, TakeInjection("socket"), [&] { return real(af, type, protocol); }));
 }
 
@@ -256,10 +291,10 @@ int setsockopt(int fd, int level, int option, const void* value, socklen_t lengt
   static auto real = Next<int (*)(int, int, int, const void*, socklen_t)>("setsockopt");
   Call call("setsockopt");
   call.fd = fd;
-  call.arg1 = level;
-  call.arg2 = option;
-  if (value != nullptr && length == sizeof(int)) std::memcpy(&call.arg3, value, sizeof(int));
-  call.count = length;
+  call.level = level;
+  call.option = option;
+  if (value != nullptr && length == sizeof(int)) std::memcpy(&call.optionValue, value, sizeof(int));
+  call.optionLength = length;
   return static_cast<int>(
       Finish(call, TakeInjection("setsockopt"), [&] { return real(fd, level, option, value, length); }));
 }
@@ -268,9 +303,9 @@ int getsockopt(int fd, int level, int option, void* value, socklen_t* length) {
   static auto real = Next<int (*)(int, int, int, void*, socklen_t*)>("getsockopt");
   Call call("getsockopt");
   call.fd = fd;
-  call.arg1 = level;
-  call.arg2 = option;
-  call.arg3 = length != nullptr ? static_cast<int>(*length) : -1;
+  call.level = level;
+  call.option = option;
+  call.optionLength = length != nullptr ? static_cast<long>(*length) : -1;
   auto injection = TakeInjection("getsockopt");
   if (injection && injection->result == 0 && value != nullptr) {
     std::memcpy(value, &injection->optionValue, sizeof(int));
@@ -299,7 +334,7 @@ int listen(int fd, int backlog) {
   static auto real = Next<int (*)(int, int)>("listen");
   Call call("listen");
   call.fd = fd;
-  call.arg1 = backlog;
+  call.backlog = backlog;
   return static_cast<int>(Finish(call, TakeInjection("listen"), [&] { return real(fd, backlog); }));
 }
 
@@ -307,8 +342,8 @@ int accept(int fd, sockaddr* addr, socklen_t* length) {
   static auto real = Next<int (*)(int, sockaddr*, socklen_t*)>("accept");
   Call call("accept");
   call.fd = fd;
-  call.arg1 = addr != nullptr;
-  call.arg2 = length != nullptr;
+  call.peerAddressAsked = addr != nullptr;
+  call.peerLengthAsked = length != nullptr;
   return static_cast<int>(Finish(call, TakeInjection("accept"), [&] { return real(fd, addr, length); }));
 }
 
@@ -344,7 +379,7 @@ int shutdown(int fd, int how) {
   static auto real = Next<int (*)(int, int)>("shutdown");
   Call call("shutdown");
   call.fd = fd;
-  call.arg1 = how;
+  call.how = how;
   return static_cast<int>(Finish(call, TakeInjection("shutdown"), [&] { return real(fd, how); }));
 }
 
@@ -474,8 +509,8 @@ int poll(pollfd* fds, nfds_t count, int timeout) {
   static auto real = Next<int (*)(pollfd*, nfds_t, int)>("poll");
   Call call("poll");
   call.fd = count > 0 ? fds[0].fd : -1;
-  call.arg1 = count > 0 ? fds[0].events : 0;
-  call.arg2 = timeout;
+  call.events = count > 0 ? fds[0].events : 0;
+  call.timeoutMilliseconds = timeout;
   return static_cast<int>(Finish(call, TakeInjection("poll"), [&] { return real(fds, count, timeout); }));
 }
 
@@ -486,8 +521,8 @@ int pipe2(int ends[2], int flags) {
   return static_cast<int>(Finish(call, TakeInjection("pipe2"), [&] {
     int result = real(ends, flags);
     if (result == 0) {
-      call.arg1 = ends[0];
-      call.arg2 = ends[1];
+      call.readEnd = ends[0];
+      call.writeEnd = ends[1];
     }
     return result;
   }));
@@ -497,7 +532,7 @@ ssize_t splice(int in, loff_t* inOffset, int out, loff_t* outOffset, size_t n, u
   static auto real = Next<ssize_t (*)(int, loff_t*, int, loff_t*, size_t, unsigned int)>("splice");
   Call call("splice");
   call.fd = in;
-  call.arg1 = out;
+  call.output = out;
   call.count = static_cast<long>(n);
   call.flags = static_cast<int>(flags);
   return Finish(call, TakeInjection("splice"), [&] { return real(in, inOffset, out, outOffset, n, flags); });
@@ -513,8 +548,8 @@ int fcntl(int fd, int command, ...) {
   va_end(arguments);
   Call call("fcntl");
   call.fd = fd;
-  call.arg1 = command;
-  call.arg2 = static_cast<int>(argument);
+  call.command = command;
+  call.argument = static_cast<int>(argument);
   return static_cast<int>(Finish(call, TakeInjection("fcntl"), [&] { return real(fd, command, argument); }));
 }
 

@@ -23,18 +23,38 @@
 
 namespace orvo::test::fake {
 
+// One call as the fake saw it. Each function fills in the fields of its own arguments (named
+// below beside the fields); the others keep their defaults.
 struct Call {
   explicit Call(std::string name = {}) : function(std::move(name)) {}
   std::string function;
-  int fd = -1;     // the handle the call was made on (socket, pipe2: -1; splice: the input)
-  int arg1 = 0;    // socket: af; setsockopt/getsockopt: level; listen: backlog; shutdown: how;
-                   // splice: the output; fcntl: the command; pipe2: the read end; poll: events
-  int arg2 = 0;    // socket: type; setsockopt/getsockopt: option name; fcntl: the argument as an int;
-                   // pipe2: the write end; poll: the timeout
-  int arg3 = 0;    // socket: protocol; setsockopt: the int value passed; getsockopt: the length passed
-  long count = 0;  // setsockopt: option length; recv/send/sendto/splice: byte count; gethostname: length
-  int flags = 0;   // recv/send/sendto/splice/pipe2
-  std::vector<unsigned char> address;  // connect/bind/sendto: the socket address bytes
+  int fd = -1;  // the descriptor the call was made on (socket, pipe2: none; splice: its input)
+
+  int af = 0;  // socket: its three arguments
+  int type = 0;
+  int protocol = 0;
+
+  int level = 0;  // setsockopt, getsockopt
+  int option = 0;
+  int optionValue = 0;    // setsockopt: the int passed (when the length is that of an int)
+  long optionLength = 0;  // setsockopt: the length passed; getsockopt: the room passed in (-1: none)
+
+  int backlog = 0;                // listen
+  int how = 0;                    // shutdown
+  bool peerAddressAsked = false;  // accept: an address buffer was passed
+  bool peerLengthAsked = false;   // accept: a length was passed
+  int command = 0;                // fcntl
+  int argument = 0;               // fcntl: its argument, as an int
+  int readEnd = -1;               // pipe2: the ends it made, when it succeeded
+  int writeEnd = -1;
+  int output = -1;              // splice: the descriptor it writes to
+  int events = 0;               // poll: the events of its first entry
+  int timeoutMilliseconds = 0;  // poll
+
+  long count = 0;                      // recv, recvfrom, send, sendto, splice: the byte count; gethostname,
+                                       // gethostbyname_r: the buffer's length
+  int flags = 0;                       // recv, recvfrom, send, sendto, splice, pipe2
+  std::vector<unsigned char> address;  // connect, bind, sendto: the socket address bytes
   std::string text;                    // gethostbyname_r: the name looked up
   long result = 0;                     // what the call returned
 };
@@ -68,6 +88,25 @@ void Inject(const std::string& function, long result, int error = 0, int optionV
 // The next `calls` calls of `function` reach the system, ahead of the injections queued after
 // this, so that a later call of the same function can be made to fail. Names as for Inject.
 void PassThrough(const std::string& function, int calls = 1);
+
+// One scripted result, a row's worth of a fault table: the next call of `function` returns
+// `result` with errno `error` (getsockopt with result 0 also writes `optionValue`), or, with
+// `passThrough`, reaches the system, so that the result queued behind it meets a later call.
+struct Scripted {
+  const char* function;
+  long result = -1;
+  int error = 0;
+  int optionValue = 0;
+  bool passThrough = false;
+};
+
+// The next call of `function` fails: -1 with `error`.
+inline Scripted Fail(const char* function, int error) { return {function, -1, error}; }
+// The next call of `function` reaches the system.
+inline Scripted Pass(const char* function) { return {function, 0, 0, 0, true}; }
+
+// Queues each of `script` with Inject or PassThrough, in order.
+void Script(const std::vector<Scripted>& script);
 
 // The next gethostname call copies `name` into the caller's buffer (cut to the buffer's length,
 // with a NUL only if there is room for one) and returns 0.
