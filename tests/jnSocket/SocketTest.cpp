@@ -264,7 +264,7 @@ TEST_F(SocketTest, ListenOnADatagramSocketThrows) {
 TEST_F(SocketTest, ServerBindsListensAndAcceptsAnOwnedSocket) {
   Socket server(-1);
   server.Create(AF_INET, SOCK_STREAM, 0);
-  SetReceiveTimeout(server.GetHandle());  // the accepted socket inherits it
+  SetReceiveAndSendTimeouts(server.GetHandle());  // the accepted socket inherits it
   server.Bind(Loopback(), 0);
   int port = server.GetLocalPort();
   ASSERT_GT(port, 0);

@@ -206,7 +206,7 @@ int ExhaustDescriptors() {
   SetTraceSink([](const char*, ssize_t) {});
   try {
     ListeningSocket listener(8);
-    SetReceiveTimeout(listener.socket.GetHandle());  // bounds every accept below
+    SetReceiveAndSendTimeouts(listener.socket.GetHandle());  // bounds every accept below
     Fd waiting = RawConnect(listener.port);
 
     // UndefinedBehaviorSanitizer needs a pipe the first time it checks an object's type, which

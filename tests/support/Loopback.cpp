@@ -38,7 +38,7 @@ void Fd::Reset() {
   m_fd = -1;
 }
 
-void SetReceiveTimeout(int fd) {
+void SetReceiveAndSendTimeouts(int fd) {
   timeval tv{2, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -47,7 +47,7 @@ void SetReceiveTimeout(int fd) {
 Fd RawSocket(int type) {
   Fd fd(::socket(AF_INET, type, 0));
   if (fd.Get() < 0) throw std::runtime_error("socket failed");
-  SetReceiveTimeout(fd.Get());
+  SetReceiveAndSendTimeouts(fd.Get());
   return fd;
 }
 
@@ -89,7 +89,7 @@ RawListener::RawListener() : socket(RawSocket(SOCK_STREAM)) {
 Fd RawListener::Accept() const {
   Fd fd(::accept(socket.Get(), nullptr, nullptr));
   if (fd.Get() < 0) throw std::runtime_error("accept failed");
-  SetReceiveTimeout(fd.Get());
+  SetReceiveAndSendTimeouts(fd.Get());
   return fd;
 }
 

@@ -113,8 +113,9 @@ RelayOutcome RelayThroughSockets(const std::vector<unsigned char>& data, size_t 
 RelayOutcome RelayThroughSockets(const std::vector<unsigned char>& data, size_t piece,
                                  const std::function<void()>& beforeStart = {});
 
-// Gives a descriptor a two-second receive timeout, so a missing byte fails a test instead of hanging it.
-void SetReceiveTimeout(int fd);
+// Gives a descriptor two-second receive and send timeouts, so a missing byte or a peer that
+// stops reading fails a test instead of hanging it.
+void SetReceiveAndSendTimeouts(int fd);
 
 // Reads exactly `n` bytes, or fewer if the peer closes or the timeout expires.
 std::vector<unsigned char> ReadExactly(int fd, size_t n);
