@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -221,9 +222,9 @@ void ClientAndServer() {
   }
 }
 
-void Relay() {
-  g_step = "relay";
-  std::printf("\n[3] A relay: Socket::Write(IInputStream*) copies one connection into another\n");
+// Relays one client's connection into another connection through `relay`, which copies `in` into
+// `out` until the client closes, and checks that the far end of `out` got every byte.
+void RelayOnce(const char* how, const std::function<void(orvo::Socket& in, orvo::Socket& out)>& relay) {
   try {
     orvo::Socket listener(-1);
     listener.Create(AF_INET, SOCK_STREAM, 0);
@@ -251,11 +252,10 @@ void Relay() {
     std::thread client(RunClient, port, &payload, &clientError);
     std::unique_ptr<orvo::Socket> in(listener.Accept());
     if (in) {
-      orvo::SocketToInputStreamAdapter source(in.get());
       try {
-        out.Write(&source);  // 1400 bytes at a time until the client closes
+        relay(*in, out);
       } catch (const orvo::SocketException&) {
-        Fail("relay: copying" + Reason());
+        Fail(std::string("relay: copying with ") + how + Reason());
       }
     } else {
       Fail("relay: accept of the incoming leg failed" + Reason());
@@ -265,11 +265,25 @@ void Relay() {
     reader.join();
     if (!clientError.empty()) return Fail(clientError);
     if (!sinkError.empty()) return Fail(sinkError);
-    std::printf("  client -> relay -> sink, the relay reading through SocketToInputStreamAdapter\n");
+    std::printf("  client -> relay -> sink, the relay %s\n", how);
     CompareBytes("relayed", payload, received);
   } catch (const orvo::SocketException&) {
     Fail("relay" + Reason());
   }
+}
+
+void Relay() {
+  g_step = "relay";
+  std::printf(
+      "\n[3] A relay: one connection copied into another, by Socket::Write(IInputStream*) and by RelaySocket\n");
+  RelayOnce("reading through SocketToInputStreamAdapter", [](orvo::Socket& in, orvo::Socket& out) {
+    orvo::SocketToInputStreamAdapter source(&in);
+    out.Write(&source);  // 1400 bytes at a time until the client closes
+  });
+  RelayOnce("splicing with RelaySocket", [](orvo::Socket& in, orvo::Socket& out) {
+    const orvo::ssize_t moved = orvo::RelaySocket(in, out);  // until the client closes, without a copy
+    std::printf("  RelaySocket moved %lld bytes\n", static_cast<long long>(moved));
+  });
 }
 
 // Receives one datagram on `socket` into `received` with ReadFrom, the sender's address and port
