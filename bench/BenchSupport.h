@@ -16,8 +16,8 @@
 
 namespace orvo::bench {
 
-// The buffer size that Socket::Create asks for; raw sockets get the same.
-constexpr int kSocketBufferSize = 524289;
+// Raw sockets get the buffer size that Socket::Create asks for, orvo::kSocketBufferSize.
+using orvo::kSocketBufferSize;
 
 // Descriptors that close themselves, 127.0.0.1 and raw sends, as the tests use them.
 using test::Fd;

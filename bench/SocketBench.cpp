@@ -131,8 +131,8 @@ void Datagram(benchmark::State& state, DatagramKind kind) {
 // input); their set-up is not timed.
 
 constexpr size_t kRelayTotal = 256 * kMiB;
-constexpr size_t kStreamChunk = 1400;  // the chunk of Socket::Write(IInputStream*)
-constexpr int kPipeSize = 1 << 20;     // the pipe RelaySocket asks for
+constexpr size_t kStreamChunk = kStreamChunkSize;  // the chunk of Socket::Write(IInputStream*)
+constexpr int kPipeSize = 1 << 20;                 // the pipe RelaySocket asks for
 
 enum class RelayKind { kRelaySocket, kSplice, kCopy64KiB, kWriteStream, kCopy1400 };
 

@@ -1,4 +1,5 @@
 #include <netdb.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
@@ -11,6 +12,14 @@
 #include "SystemCalls.h"
 
 namespace orvo {
+
+namespace {
+
+// The address type of an IPv4 answer; the check's documented text spells it as its value.
+constexpr int kIPv4AddressType = AF_INET;
+static_assert(kIPv4AddressType == 2, "the check text \"h->h_addrtype == 2\" names AF_INET by its value");
+
+}  // namespace
 
 IPAddress GetLocalIPAddress() {
   EnsureSocketLayerInitialised();
@@ -47,7 +56,7 @@ IPAddress GetLocalIPAddress() {
 
   // A lookup without an answer sets no errno: the host name has no address to give.
   JNSOCKET_REQUIRE(h != nullptr, "h != nullptr", EADDRNOTAVAIL);
-  JNSOCKET_CHECK(h->h_addrtype == 2, "h->h_addrtype == 2");
+  JNSOCKET_CHECK(h->h_addrtype == kIPv4AddressType, "h->h_addrtype == 2");
   JNSOCKET_CHECK(h->h_length == 4, "h->h_length == 4");
   char** s = h->h_addr_list;
   JNSOCKET_REQUIRE(s != nullptr, "s != nullptr", EADDRNOTAVAIL);
