@@ -15,10 +15,6 @@ int DigitValue(char c) {
 
 }  // namespace
 
-// Binaries built against the header from before StringToInt32 became inline call it here.
-[[maybe_unused]] __attribute__((used)) bool (*const kExportedStringToInt32)(const xstring&, int&, xstring&,
-                                                                            int) = &StringToInt32;
-
 bool StringToInt32General(const char* text, ssize_t size, int& value, xstring& reasonInvalid, int radix) {
   if (radix < 2 || radix > 36) {
     reasonInvalid = "bad radix";
