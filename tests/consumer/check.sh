@@ -3,8 +3,10 @@
 #   install       installs the built tree into a temporary prefix and checks SONAMEs, exported
 #                 symbols, that the libraries and jncat find each other from where they lie, and
 #                 this folder's consumer project built and run through find_package and pkg-config
-#   subdirectory  the consumer project with this source tree through add_subdirectory
-#   fetch         the consumer project with this repository's last commit through FetchContent
+#   subdirectory  the consumer project with this source tree through add_subdirectory; installing
+#                 it installs nothing of jnSocket, unless it sets JNSOCKET_INSTALL
+#   fetch         the consumer project with this repository's last commit through FetchContent,
+#                 which installs nothing of jnSocket either
 # The consumer is built with the compiler and flags of BUILD_DIR (a sanitizer build needs them).
 #
 # Usage: tests/consumer/check.sh [BUILD_DIR [WAY...]]   (default build/default, which must be
@@ -46,6 +48,27 @@ consumer() {
   cmake --build "$work/$name" >>"$log" 2>&1 || { cat "$log"; fail "building the consumer $how"; }
   env -u LD_LIBRARY_PATH "$work/$name/consumer" || fail "running the consumer built $how"
   step "the consumer builds and runs $how"
+}
+
+# Installs the consumer built in $work/NAME into a prefix of its own and checks what jnSocket put
+# there: WANTED is "nothing" (the project itself installs nothing), or "jnSocket" (its libraries
+# and headers).
+expect_installed() {
+  local name=$1 wanted=$2
+  local into=$work/$name-installed
+  cmake --install "$work/$name" --prefix "$into" >>"$work/$name.log" 2>&1 ||
+    { cat "$work/$name.log"; fail "installing the consumer built as $name"; }
+  local files=""
+  # A project that installs nothing does not even make the prefix.
+  [ ! -d "$into" ] || files=$(cd "$work" && find "$name-installed" -type f -o -type l | sort)
+  if [ "$wanted" = nothing ]; then
+    [ -z "$files" ] || fail "jnSocket as a subproject installed, unasked:$(printf '\n%s' "$files")"
+    step "installing the consumer built as $name installs nothing of jnSocket"
+  else
+    [ -f "$into/include/jnSocket/Socket" ] && [ -n "$(find "$into" -name 'libjnSocket.so*' -print -quit)" ] ||
+      fail "jnSocket as a subproject with JNSOCKET_INSTALL=ON did not install:$(printf '\n%s' "$files")"
+    step "with JNSOCKET_INSTALL=ON, installing the consumer built as $name installs jnSocket"
+  fi
 }
 
 # libjnSocket.so finds libjnUtils.so in its own folder, wherever the pair is put.
@@ -98,6 +121,10 @@ check_install() {
 
 check_subdirectory() {
   consumer subdirectory "through add_subdirectory" -DCONSUMER_WITH=subdirectory -DCONSUMER_SOURCE="$source"
+  expect_installed subdirectory nothing
+  consumer subdirectory-installing "through add_subdirectory with JNSOCKET_INSTALL=ON" \
+    -DCONSUMER_WITH=subdirectory -DCONSUMER_SOURCE="$source" -DJNSOCKET_INSTALL=ON
+  expect_installed subdirectory-installing jnSocket
 }
 
 # FetchContent clones the repository, so it sees what is committed: the last commit, not the work tree.
@@ -112,6 +139,7 @@ check_fetch() {
   git -C "$source" diff --quiet HEAD -- || step "fetch takes the last commit, $commit; the uncommitted changes are not in it"
   consumer fetch "through FetchContent at $commit" -DCONSUMER_WITH=fetch -DCONSUMER_SOURCE="file://$source" \
     -DCONSUMER_GIT_TAG="$commit"
+  expect_installed fetch nothing
 }
 
 skipped=0
