@@ -17,10 +17,6 @@ const octet_t* Find(const octet_t* from, const octet_t* to, const char* delimite
   return static_cast<const octet_t*>(::memmem(from, size, delimiter, static_cast<size_t>(length)));
 }
 
-SubString Text(const octet_t* from, const octet_t* to) {
-  return SubString(reinterpret_cast<const char*>(from), reinterpret_cast<const char*>(to));
-}
-
 }  // namespace
 
 SocketReader::SocketReader(Socket& socket, ssize_t bufferSize) : m_socket(&socket), m_bufferSize(bufferSize) {
@@ -31,25 +27,14 @@ SocketReader::SocketReader(Socket& socket, ssize_t bufferSize) : m_socket(&socke
 
 SocketReader::~SocketReader() = default;
 
-bool SocketReader::ReadLine(SubString& line) {
-  RequireWhole();
-  // Most lines are already buffered: find them without the general search.
-  const octet_t* begin = m_buffer.get() + m_begin;
-  const auto* newline = static_cast<const octet_t*>(std::memchr(begin, '\n', static_cast<size_t>(m_end - m_begin)));
-  if (newline == nullptr) return ReadDelimited("\n", 1, true, line);
-  m_begin = newline + 1 - m_buffer.get();
-  line = Text(begin, newline > begin && newline[-1] == '\r' ? newline - 1 : newline);
-  return true;
-}
-
 bool SocketReader::ReadUntil(const char* delimiter, SubString& block) {
   JNSOCKET_REQUIRE(delimiter != nullptr, "delimiter != __null", EINVAL);
   JNSOCKET_REQUIRE(*delimiter != '\0', "*delimiter != '\\0'", EINVAL);
-  RequireWhole();
   return ReadDelimited(delimiter, static_cast<ssize_t>(std::strlen(delimiter)), false, block);
 }
 
 bool SocketReader::ReadDelimited(const char* delimiter, ssize_t length, bool line, SubString& block) {
+  RequireWhole();
   // Bytes from m_begin that hold no start of a delimiter: each receive searches only what is new.
   ssize_t searched = 0;
   for (;;) {
@@ -61,12 +46,12 @@ bool SocketReader::ReadDelimited(const char* delimiter, ssize_t length, bool lin
       if (blockEnd - begin > m_bufferSize) ThrowSocketError(EMSGSIZE);
       m_begin = blockEnd - m_buffer.get();
       if (line) blockEnd = found > begin && found[-1] == '\r' ? found - 1 : found;
-      block = Text(begin, blockEnd);
+      block = LineText(begin, blockEnd);
       return true;
     }
     if (m_atEnd) {
       m_begin = m_end;
-      block = Text(begin, end);
+      block = LineText(begin, end);
       return begin != end;
     }
     if (end - begin > m_bufferSize) ThrowSocketError(EMSGSIZE);
