@@ -1,7 +1,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -368,6 +371,39 @@ TEST_F(SocketReaderTest, AReadTimeoutInReadExactlyKeepsWhatArrived) {
     got.insert(got.begin(), first, first + 2);
     EXPECT_EQ(got, data);
   }
+}
+
+void IgnoreSignal(int) {}
+
+TEST_F(SocketReaderTest, AnInterruptingSignalEndsTheCallWithTheBufferedBytesKept) {
+  // Without SA_RESTART the receive that the signal interrupts fails with EINTR.
+  struct sigaction action {};
+  struct sigaction previous {};
+  action.sa_handler = &IgnoreSignal;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGUSR1, &action, &previous);
+  ReaderPair pair;
+  SocketReader reader(pair.client);
+  pair.Send("half a li");
+  const pthread_t self = ::pthread_self();
+  std::atomic<bool> interrupted{false};
+  // Again and again, in case one comes before the receive waits; at most for the read timeout.
+  std::thread signaller([&] {
+    for (int i = 0; i < 15 && !interrupted; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (!interrupted) ::pthread_kill(self, SIGUSR1);
+    }
+  });
+  SubString line;
+  EXPECT_THROW(reader.ReadLine(line), SocketException);
+  interrupted = true;
+  signaller.join();
+  ::sigaction(SIGUSR1, &previous, nullptr);
+  EXPECT_EQ(LastSocketError(), EINTR);
+  EXPECT_EQ(reader.Buffered(), 9);
+  pair.Send("ne\n");
+  ASSERT_TRUE(reader.ReadLine(line));
+  EXPECT_EQ(Str(line), "half a line");
 }
 
 TEST_F(SocketReaderTest, AFailureAfterMoreThanTheBufferOfALongReadExactlyIsFinal) {
