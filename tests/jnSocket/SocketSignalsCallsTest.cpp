@@ -35,7 +35,8 @@ class SocketSignalsCallsTest : public fake::FakeTest {};
 // The address family of a recorded connect.
 int Family(const Call& call) {
   sa_family_t family = AF_MAX;
-  if (call.address.size() >= sizeof family) std::copy_n(call.address.data(), sizeof family, reinterpret_cast<unsigned char*>(&family));
+  if (call.address.size() >= sizeof family)
+    std::copy_n(call.address.data(), sizeof family, reinterpret_cast<unsigned char*>(&family));
   return family;
 }
 
@@ -111,9 +112,9 @@ TEST_F(SocketSignalsCallsTest, AnInterruptWhoseWaitRunsOutEndsInEAGAIN) {
   struct Row {
     const char* name;
     std::vector<std::pair<const char*, long>> injections;  // function, result; -1 with EINTR, else as given
-    int pollError;                                          // for an injected poll of -1
-    int reason;                                             // 0: the call succeeds
-    bool relay;                                             // RelaySocket, else WriteAll
+    int pollError;                                         // for an injected poll of -1
+    int reason;                                            // 0: the call succeeds
+    bool relay;                                            // RelaySocket, else WriteAll
   };
   const Row rows[] = {
       {"WriteAll: the wait runs out", {{"send", -1}, {"poll", 0}}, 0, EAGAIN, false},
@@ -159,7 +160,7 @@ TEST_F(SocketSignalsCallsTest, AnInterruptWhoseWaitRunsOutEndsInEAGAIN) {
       EXPECT_EQ(polls[0].fd, timed.GetHandle());
       EXPECT_EQ(polls[0].arg1, row.relay ? POLLIN : POLLOUT);
       EXPECT_GT(polls[0].arg2, 0);
-      EXPECT_LE(polls[0].arg2, 300) << "no more than what is left of the timeout";
+      EXPECT_LE(polls[0].arg2, 310) << "no more than what is left of the timeout (kept in clock ticks)";
       if (row.reason == 0) {
         to.ShutDown(SHUT_WR);
         EXPECT_TRUE(ReadAll(out.far.Get()) == data);

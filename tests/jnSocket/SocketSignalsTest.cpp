@@ -47,14 +47,15 @@ void SetTimeout(int fd, int option, int milliseconds) {
 // side closed, or ten seconds without progress) ends it early.
 class Feeder {
  public:
-  Feeder(int fd, const Bytes& data) : m_thread([fd, &data] {
-    SetTimeout(fd, SO_SNDTIMEO, 10000);
-    try {
-      SendAll(fd, data.data(), data.size());
-    } catch (...) {
-    }
-    ::shutdown(fd, SHUT_WR);
-  }) {}
+  Feeder(int fd, const Bytes& data)
+      : m_thread([fd, &data] {
+          SetTimeout(fd, SO_SNDTIMEO, 10000);
+          try {
+            SendAll(fd, data.data(), data.size());
+          } catch (...) {
+          }
+          ::shutdown(fd, SHUT_WR);
+        }) {}
   ~Feeder() { m_thread.join(); }
   Feeder(const Feeder&) = delete;
   Feeder& operator=(const Feeder&) = delete;
@@ -155,8 +156,8 @@ TEST_F(SocketSignalsTest, ARelayResumedAfterAStallDeliversTheWholeStream) {
 TEST_F(SocketSignalsTest, AWriteCutShortNamesWhatCutIt) {
   struct Row {
     const char* name;
-    int writeTimeout;  // 0: none
-    int signalAfter;   // ms; -1: no signal
+    int writeTimeout;   // 0: none
+    int signalAfter;    // ms; -1: no signal
     int shutDownAfter;  // ms, by another thread; -1: no shut-down
     int reason;
   };
@@ -166,7 +167,8 @@ TEST_F(SocketSignalsTest, AWriteCutShortNamesWhatCutIt) {
       {"a signal before the write timeout", 3000, 200, -1, EINTR},
       {"the write timeout", 300, -1, -1, EAGAIN},
   };
-  struct sigaction quiet {}, previous{};
+  struct sigaction quiet {
+  }, previous{};
   quiet.sa_handler = [](int) {};
   sigemptyset(&quiet.sa_mask);
   ::sigaction(SIGUSR1, &quiet, &previous);

@@ -70,7 +70,8 @@ inline StalledRelayOutcome RelayWithStalls(const std::vector<unsigned char>& dat
     ::shutdown(in.far.Get(), SHUT_WR);
   });
   const auto start = std::chrono::steady_clock::now();
-  while (!outcome.ended && outcome.otherError == 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
+  while (!outcome.ended && outcome.otherError == 0 &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
     if (beforeEach) beforeEach();
     try {
       RelaySocket(from, to);
