@@ -1,11 +1,14 @@
 #include "SystemCalls.h"
 
+#include <linux/sock_diag.h>
 #include <poll.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 
 namespace orvo::sys {
 
@@ -32,6 +35,24 @@ int PollFor(SOCKET handle, short events, int timeoutMilliseconds) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     wait = left > 0 ? static_cast<int>(left) : 0;
   }
+}
+
+int CoarseTickMilliseconds() {
+  timespec tick{};
+  ::clock_getres(CLOCK_MONOTONIC_COARSE, &tick);
+  const long long milliseconds = static_cast<long long>(tick.tv_sec) * 1000 + (tick.tv_nsec + 999999) / 1000000;
+  return milliseconds > 0 ? static_cast<int>(milliseconds) : 1;
+}
+
+int SendBufferRoom(SOCKET handle, long& room, long& size) {
+  uint32_t memory[SK_MEMINFO_VARS] = {};
+  socklen_t length = sizeof memory;
+  if (GetOption(handle, SOL_SOCKET, SO_MEMINFO, memory, length) != 0) return -1;
+  // A TCP socket counts what it holds as queued; others (a local socket) as still in flight.
+  const long held = std::max(memory[SK_MEMINFO_WMEM_QUEUED], memory[SK_MEMINFO_WMEM_ALLOC]);
+  size = memory[SK_MEMINFO_SNDBUF];
+  room = size - held;
+  return 0;
 }
 
 int ReadTimeout(SOCKET handle, int option, int& milliseconds) {
