@@ -39,6 +39,14 @@ inline int Connect(SOCKET handle, const sockaddr_in& address) {
   return ::connect(handle, reinterpret_cast<const sockaddr*>(&address), sizeof address);
 }
 
+// Dissolves the connection or connect attempt of `handle` (connect with AF_UNSPEC), so that an
+// attempt given up on cannot complete later.
+inline int Disconnect(SOCKET handle) {
+  sockaddr unspecified{};
+  unspecified.sa_family = AF_UNSPEC;
+  return ::connect(handle, &unspecified, sizeof unspecified);
+}
+
 inline int Listen(SOCKET handle, int backlog) { return ::listen(handle, backlog); }
 
 // Accepts without asking for the peer's address.
