@@ -44,14 +44,13 @@ int CoarseTickMilliseconds() {
   return milliseconds > 0 ? static_cast<int>(milliseconds) : 1;
 }
 
-int SendBufferRoom(SOCKET handle, long& room, long& size) {
+int SendBufferRoom(SOCKET handle, long& room) {
   uint32_t memory[SK_MEMINFO_VARS] = {};
   socklen_t length = sizeof memory;
   if (GetOption(handle, SOL_SOCKET, SO_MEMINFO, memory, length) != 0) return -1;
   // A TCP socket counts what it holds as queued; others (a local socket) as still in flight.
   const long held = std::max(memory[SK_MEMINFO_WMEM_QUEUED], memory[SK_MEMINFO_WMEM_ALLOC]);
-  size = memory[SK_MEMINFO_SNDBUF];
-  room = size - held;
+  room = static_cast<long>(memory[SK_MEMINFO_SNDBUF]) - held;
   return 0;
 }
 

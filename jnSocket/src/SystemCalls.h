@@ -145,8 +145,8 @@ class ProgressClock {
 
 // What `handle`'s send buffer can still take before a send would wait, in `room` (0 or less
 // when it is full): its size less what it holds, the bytes queued or those still in flight,
-// whichever is more. Its size in `size`. 0, or -1 with errno.
-int SendBufferRoom(SOCKET handle, long& room, long& size);
+// whichever is more. 0, or -1 with errno.
+int SendBufferRoom(SOCKET handle, long& room);
 
 // The socket's timeout `option` (SO_SNDTIMEO or SO_RCVTIMEO) in whole milliseconds, rounded up,
 // into `milliseconds`; -1 when it has none. 0, or -1 with errno.
