@@ -20,8 +20,6 @@ namespace {
 constexpr int kPipeSize = 1 << 20;
 // The buffer of the copying path.
 constexpr size_t kCopyBufferSize = 64 * 1024;
-// The least room in `to` worth a round; with less, the relay waits until `to` is writable again.
-constexpr long kLeastRound = 16 * 1024;
 // Not an errno value: the system will not splice these descriptors, and the pipe is empty.
 constexpr int kSpliceRefused = -1;
 
@@ -52,10 +50,9 @@ int SinkWaitLimit(SOCKET to, int& limit) {
 
 // How many bytes the next round may take from `from`. A `to` that can give up on a send (a
 // write timeout, or non-blocking) gets no more than it can take now without a wait, so that its
-// timeout can only strike while nothing taken is held back: while it has less than
-// kLeastRound free, this waits as long as that timeout allows (not at all when it is
-// non-blocking), and then ends in EAGAIN. Any other `to` waits in its sends, so the round is a
-// full pipe. 0 or the error number.
+// timeout can only strike while nothing taken is held back: while its buffer is full, this
+// waits as long as that timeout allows (not at all when it is non-blocking), and then ends in
+// EAGAIN. Any other `to` waits in its sends, so the round is a full pipe. 0 or the error number.
 int RoomInSink(Relaying& relay, size_t& room) {
   if (relay.sinkLimit < 0) {
     room = kPipeSize;
@@ -65,11 +62,11 @@ int RoomInSink(Relaying& relay, size_t& room) {
   for (;;) {
     long free = 0;
     if (sys::SendBufferRoom(relay.to, free) != 0) return errno;
-    if (free >= kLeastRound || waited) {
-      // A sixteenth is kept back for the system's own bookkeeping of each buffer it queues. After
-      // a wait that found no room, the socket has an error or hang-up, which the next send reports.
-      free -= free / 16;
-      room = free > 4096 ? static_cast<size_t>(free) : 4096;
+    if (free > 0 || waited) {
+      // All of it: TCP checks its buffer only as it starts each segment of up to 64 KiB, so the
+      // few bytes of bookkeeping per segment never make it wait for the last of `free`. After a
+      // wait that found no room, the socket has an error or hang-up, which the next send reports.
+      room = free > 0 ? static_cast<size_t>(free) : 4096;
       return 0;
     }
     const int ready = relay.clock.WaitWithin(relay.to, POLLOUT, relay.sinkLimit);
