@@ -67,7 +67,11 @@ int ProgressClock::WaitWithin(SOCKET handle, short events, int limitMilliseconds
   if (limitMilliseconds < 0) return PollFor(handle, events, -1);
   typedef std::chrono::steady_clock Clock;
   const Clock::time_point now = Clock::now();
-  if (!m_started) NoteProgress();
+  if (!m_started) {
+    // Nothing noted yet: the time without progress counts from here.
+    m_lastProgress = now;
+    m_started = true;
+  }
   const auto left =
       std::chrono::ceil<std::chrono::milliseconds>(m_lastProgress + std::chrono::milliseconds(limitMilliseconds) - now)
           .count();
