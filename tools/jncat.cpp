@@ -9,8 +9,8 @@
 // -l prints "listening on ADDR:PORT" on standard error once it listens (with PORT 0, the port the
 // system chose); over TCP it sets reuse-address, so a restart on the same port works at once.
 // -k accepts the next connection after one has ended both ways. -w bounds the connect and every
-// wait for data: when nothing has moved either way for SECONDS, jncat ends with status 1 and one
-// line that says "timed out". Every failure line ends with the system's reason as SocketErrorText
+// wait for data or for room to send: when nothing has moved either way for SECONDS, jncat ends
+// with status 1 and one line that says "timed out". Every failure line ends with the system's reason as SocketErrorText
 // gives it, such as "jncat: connect to 127.0.0.1:9: Connection refused (ECONNREFUSED)".
 #include <fcntl.h>
 #include <signal.h>
@@ -123,17 +123,22 @@ class IdleTimer {
 
   // Returns once `socket` is readable; ends the process with ETIMEDOUT when nothing has moved
   // for the whole limit. A SocketException from the wait passes through.
-  void WaitReadable(const orvo::Socket& socket) const {
+  void WaitReadable(const orvo::Socket& socket) const { Wait(socket, &orvo::Socket::WaitReadable, "waiting for data"); }
+
+  // The same for room to send: a peer that never reads must not keep the sending side for ever.
+  void WaitWritable(const orvo::Socket& socket) const { Wait(socket, &orvo::Socket::WaitWritable, "waiting to send"); }
+
+ private:
+  void Wait(const orvo::Socket& socket, bool (orvo::Socket::*wait)(int) const, const char* what) const {
     if (m_limitMilliseconds < 0) return;
     for (;;) {
       long long left = m_lastMove.load() + m_limitMilliseconds - Now();
-      if (left <= 0) ExitFailed("waiting for data", ETIMEDOUT);
+      if (left <= 0) ExitFailed(what, ETIMEDOUT);
       // The other direction may move data meanwhile; then the next round waits again.
-      if (socket.WaitReadable(static_cast<int>(left))) return;
+      if ((socket.*wait)(static_cast<int>(left))) return;
     }
   }
 
- private:
   static long long Now() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
@@ -232,8 +237,17 @@ int CopyBothWays(orvo::Socket& socket, int timeoutMilliseconds) {
   IdleTimer idle(timeoutMilliseconds);
   std::thread sender([&socket, &idle] {
     DescriptorInputStream input(STDIN_FILENO, &idle);
+    orvo::octet_t buffer[65536];
     try {
-      socket.Write(&input);
+      for (;;) {
+        orvo::ssize_t n = input.ReadStream(buffer, sizeof buffer);
+        if (n == 0) break;
+        // Once the socket is writable its buffer has room for far more than one chunk, so the
+        // send does not wait: -w bounds this side in the wait.
+        idle.WaitWritable(socket);
+        socket.WriteAll(buffer, n);
+        idle.Touch();
+      }
     } catch (const orvo::SocketException&) {
       ExitFailed("sending to the peer failed", orvo::LastSocketError());
     } catch (const InputError& e) {

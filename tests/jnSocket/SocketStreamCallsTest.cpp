@@ -85,7 +85,8 @@ TEST_F(SocketStreamCallsTest, WriteStreamStopsAtAFailedSend) {
   auto calls = recording.Calls();
 
   EXPECT_EQ(input.ReadCount(), 1u);
-  EXPECT_EQ(Counts(CallsTo(calls, "send")), std::vector<long>{1400});
+  // The failed send, then the zero-byte probe that finds its reason.
+  EXPECT_EQ(Counts(CallsTo(calls, "send")), (std::vector<long>{1400, 0}));
   EXPECT_EQ(recorder.Checks(), Strings{"0"});
 }
 
@@ -188,7 +189,8 @@ TEST_F(SocketStreamCallsTest, OutputAdapterShortSendTakesTheFailurePath) {
   fake::Recording recording;
   EXPECT_THROW(adapter.WriteStream(data.data(), 500), SocketException);
   auto calls = recording.Calls();
-  EXPECT_EQ(Counts(fake::CallsTo(calls, "send")), std::vector<long>{500}) << "one send, no retry";
+  EXPECT_EQ(Counts(fake::CallsTo(calls, "send")), (std::vector<long>{500, 0}))
+      << "one send, no retry; then the zero-byte probe that finds its reason";
   EXPECT_EQ(recorder.Checks(), Strings{"0"});
 }
 

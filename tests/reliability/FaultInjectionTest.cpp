@@ -449,8 +449,9 @@ const FaultRow kRows[] = {
     {"poll", -1, {ENOMEM}, kWaitReadable, C::kSocketException, kSocketFailure, {}},
     {"fcntl", -1, {EBADF}, kSetCloseOnExec, C::kSocketException, kSocketFailure, {}},
 
-    // The relay: the pipe it needs, and the first splice out of `from`.
-    {"pipe2", -1, {EMFILE, ENFILE}, kRelay, C::kSocketException, kSocketFailure, {}},
+    // The relay: the pipe it needs, and the first splice out of `from`. Without a descriptor left
+    // for the pipe (EMFILE, ENFILE) it copies instead (SocketRelayCallsTest).
+    {"pipe2", -1, {EINVAL}, kRelay, C::kSocketException, kSocketFailure, {}},
     {"splice", -1, {ECONNRESET, ENOMEM}, kRelay, C::kSocketException, kSocketFailure, {}},
 };
 
