@@ -1,0 +1,402 @@
+#include <jnSocket/DatagramBatch>
+
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/utsname.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include <jnSocket/Socket>
+
+#include "SocketInternal.h"
+
+namespace orvo {
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// The system calls of the batch paths, each returning what the system returned and leaving
+// errno as it set it.
+
+int SendSegmented(SOCKET socket, const msghdr* message) {
+  return static_cast<int>(::sendmsg(socket, message, MSG_NOSIGNAL));
+}
+
+int SendMessages(SOCKET socket, mmsghdr* messages, unsigned int count) {
+  return ::sendmmsg(socket, messages, count, MSG_NOSIGNAL);
+}
+
+int ReceiveMessages(SOCKET socket, mmsghdr* messages, unsigned int count) {
+  // MSG_WAITFORONE: wait (within the read timeout) for the first, then take only what is queued.
+  return ::recvmmsg(socket, messages, count, MSG_WAITFORONE, nullptr);
+}
+
+int SetUdpOption(SOCKET socket, int option, int value) {
+  return ::setsockopt(socket, SOL_UDP, option, &value, sizeof value);
+}
+
+// The option's value, or 0 when the system will not tell it.
+int UdpOption(SOCKET socket, int option) {
+  int value = 0;
+  socklen_t length = sizeof value;
+  if (::getsockopt(socket, SOL_UDP, option, &value, &length) != 0) return 0;
+  return value;
+}
+
+// The running kernel's version as major * 1000 + minor; 0 when unknown.
+int KernelVersion() {
+  utsname name;
+  if (::uname(&name) != 0) return 0;
+  int major = 0, minor = 0;
+  if (std::sscanf(name.release, "%d.%d", &major, &minor) != 2) return 0;
+  return major * 1000 + minor;
+}
+
+// ---------------------------------------------------------------------------------------
+
+// The largest UDP payload over IPv4: 65535 less the IP and UDP headers.
+constexpr ssize_t kMaxDatagramSize = 65507;
+// Room for one coalesced receive, which never carries more than kMaxDatagramSize bytes.
+constexpr ssize_t kCoalescedRoom = 65536;
+// sendmmsg and recvmmsg take at most this many messages per call (UIO_MAXIOV).
+constexpr int kMaxMessagesPerCall = 1024;
+// The segments one UDP_SEGMENT send may carry: 64 in every kernel that has it, 128 since 6.9.
+constexpr int kSafeSegmentLimit = 64;
+
+std::atomic<int>& SegmentLimit() {
+  static std::atomic<int> limit{KernelVersion() >= 6009 ? 128 : kSafeSegmentLimit};
+  return limit;
+}
+
+// Every SetReceiveCoalescing moves it on, so that each batch asks the system again.
+std::atomic<unsigned> s_coalescingGeneration{0};
+
+// A control message buffer for one int (UDP_GRO) or uint16_t (UDP_SEGMENT), aligned as the
+// system reads it.
+union ControlBuffer {
+  char bytes[CMSG_SPACE(sizeof(int))];
+  cmsghdr alignment;
+};
+
+}  // namespace
+
+// One coalesced or plain receive of the last ReadBatch, as recvmmsg left it.
+struct ReceivedEntry {
+  const octet_t* data;
+  ssize_t length;
+  ssize_t segment;  // the system's segment size for a coalesced receive, else 0
+  IPAddress address;
+  SOCKET_PORT port;
+  bool cut;  // the system cut the receive to the room given
+};
+
+struct DatagramBatch::Room {
+  std::unique_ptr<octet_t[]> slots;      // datagram i of Add, or of a plain receive, in slot i
+  std::unique_ptr<octet_t[]> coalesced;  // room for coalesced receives; null where a slot can hold one
+  int coalescedEntries = 0;
+  std::vector<Datagram> datagrams;
+  std::vector<mmsghdr> messages;
+  std::vector<iovec> vectors;
+  std::vector<sockaddr_in> addresses;
+  std::vector<ControlBuffer> controls;
+  std::vector<ReceivedEntry> received;
+  int receivedEntries = 0;
+  int heldEntry = 0;       // the entry the next held datagram comes from
+  ssize_t heldOffset = 0;  // and where it starts in that entry
+  // Whether coalescing was on for `coalescingSocket` when the generation was `coalescingGeneration`.
+  SOCKET coalescingSocket = kInvalidSocket;
+  unsigned coalescingGeneration = 0;
+  bool coalescing = false;
+};
+
+DatagramBatch::DatagramBatch(int maxDatagrams, ssize_t maxDatagramSize)
+    : m_maxDatagrams(maxDatagrams), m_maxDatagramSize(maxDatagramSize) {
+  JNSOCKET_REQUIRE(maxDatagrams > 0, "maxDatagrams > 0", EINVAL);
+  JNSOCKET_REQUIRE(maxDatagramSize >= 1, "maxDatagramSize >= 1", EINVAL);
+  JNSOCKET_REQUIRE(maxDatagramSize <= kMaxDatagramSize, "maxDatagramSize <= 65507", EINVAL);
+  const size_t count = static_cast<size_t>(maxDatagrams);
+  const size_t slotBytes = count * static_cast<size_t>(maxDatagramSize);
+  m_room = std::make_unique<Room>();
+  Room& room = *m_room;
+  room.slots.reset(new octet_t[slotBytes]);
+  if (maxDatagramSize < kMaxDatagramSize) {
+    // About as much room again, in pieces that each hold the largest coalesced receive.
+    const size_t entries = (slotBytes + kCoalescedRoom - 1) / kCoalescedRoom;
+    room.coalescedEntries = static_cast<int>(std::min(entries, count));
+    room.coalesced.reset(new octet_t[static_cast<size_t>(room.coalescedEntries) * kCoalescedRoom]);
+  }
+  room.datagrams.assign(count, Datagram{nullptr, 0, IPAddress(0u), 0, false});
+  room.messages.assign(count, mmsghdr{});
+  room.vectors.assign(count, iovec{});
+  room.addresses.assign(count, sockaddr_in{});
+  room.controls.assign(count, ControlBuffer{});
+  room.received.assign(count, ReceivedEntry{nullptr, 0, 0, IPAddress(0u), 0, false});
+}
+
+DatagramBatch::~DatagramBatch() = default;
+
+namespace {
+
+void DropHeld(DatagramBatch::Room& room, int& pending) {
+  pending = 0;
+  room.receivedEntries = 0;
+  room.heldEntry = 0;
+  room.heldOffset = 0;
+}
+
+}  // namespace
+
+bool DatagramBatch::Add(const octet_t* data, ssize_t size, IPAddress address, SOCKET_PORT port) {
+  if (!JNSOCKET_CHECK(size >= 0, "size >= 0")) return false;
+  if (!JNSOCKET_CHECK(data != nullptr || size == 0, "data != __null || size == 0")) return false;
+  if (m_count >= m_maxDatagrams || size > m_maxDatagramSize) return false;
+  Room& room = *m_room;
+  // Slot m_count is free: the datagrams before it, received ones included, lie in earlier
+  // slots or in the coalesced room, and the held ones it may hold are dropped.
+  DropHeld(room, m_pending);
+  m_countSent = 0;
+  octet_t* slot = room.slots.get() + static_cast<size_t>(m_count) * static_cast<size_t>(m_maxDatagramSize);
+  if (size > 0) std::memcpy(slot, data, static_cast<size_t>(size));
+  room.datagrams[static_cast<size_t>(m_count)] = Datagram{slot, size, address, port, false};
+  ++m_count;
+  return true;
+}
+
+void DatagramBatch::Clear() {
+  m_count = 0;
+  m_countSent = 0;
+  DropHeld(*m_room, m_pending);
+}
+
+DatagramBatch::Datagram DatagramBatch::operator[](int index) const {
+  if (!JNSOCKET_CHECK(index >= 0 && index < m_count, "index >= 0 && index < Count()")) {
+    return Datagram{nullptr, 0, IPAddress(0u), 0, false};
+  }
+  return m_room->datagrams[static_cast<size_t>(index)];
+}
+
+namespace {
+
+bool SameDestination(const DatagramBatch::Datagram& a, const DatagramBatch::Datagram& b) {
+  return a.address == b.address && static_cast<uint16_t>(a.port) == static_cast<uint16_t>(b.port);
+}
+
+// One past the last datagram of the run that starts at `first`: datagrams to one destination,
+// all of the first one's size but the last, which may be shorter but not empty (the system
+// would take an empty last segment for none), within `limit` datagrams and kMaxDatagramSize
+// bytes.
+int RunEnd(const std::vector<DatagramBatch::Datagram>& datagrams, int first, int count, int limit) {
+  const DatagramBatch::Datagram& head = datagrams[static_cast<size_t>(first)];
+  const ssize_t segment = head.size;
+  if (segment == 0) return first + 1;  // a segment size of 0 asks for no segmentation
+  ssize_t total = segment;
+  int end = first + 1;
+  while (end < count && end - first < limit) {
+    const DatagramBatch::Datagram& next = datagrams[static_cast<size_t>(end)];
+    if (!SameDestination(next, head) || next.size > segment || next.size == 0 ||
+        total + next.size > kMaxDatagramSize) {
+      break;
+    }
+    total += next.size;
+    ++end;
+    if (next.size < segment) break;
+  }
+  return end;
+}
+
+// Sends messages [first, end) with sendmmsg, going on after partial results.
+void SendPlain(SOCKET socket, DatagramBatch::Room& room, int first, int end, int& countSent) {
+  while (first < end) {
+    const int count = std::min(end - first, kMaxMessagesPerCall);
+    const int sent = SendMessages(socket, &room.messages[static_cast<size_t>(first)], static_cast<unsigned>(count));
+    // A call that moves nothing without saying why must not spin.
+    if (sent <= 0) ThrowSocketError(sent < 0 ? errno : EAGAIN);
+    countSent += sent;
+    first += sent;
+  }
+}
+
+// Sends the run [first, end) as one UDP_SEGMENT send; false when the system refuses to
+// segment it.
+bool SendRun(SOCKET socket, DatagramBatch::Room& room, int first, int end) {
+  ControlBuffer control{};
+  msghdr message{};
+  message.msg_name = &room.addresses[static_cast<size_t>(first)];
+  message.msg_namelen = sizeof(sockaddr_in);
+  message.msg_iov = &room.vectors[static_cast<size_t>(first)];
+  message.msg_iovlen = static_cast<size_t>(end - first);
+  message.msg_control = control.bytes;
+  message.msg_controllen = CMSG_SPACE(sizeof(uint16_t));
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_UDP;
+  header->cmsg_type = UDP_SEGMENT;
+  header->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+  const uint16_t segment = static_cast<uint16_t>(room.datagrams[static_cast<size_t>(first)].size);
+  std::memcpy(CMSG_DATA(header), &segment, sizeof segment);
+  if (SendSegmented(socket, &message) >= 0) return true;
+  const int error = errno;
+  if (error != EIO && error != EINVAL && error != ENOPROTOOPT) ThrowSocketException();
+  // A kernel before 6.9 (or without the change) takes at most 64 segments: ask for no more.
+  if (error == EINVAL && end - first > kSafeSegmentLimit) SegmentLimit().store(kSafeSegmentLimit);
+  return false;
+}
+
+}  // namespace
+
+int Socket::WriteBatch(DatagramBatch& batch) {
+  JNSOCKET_REQUIRE(m_socket != kInvalidSocket, kOpenCheck, EBADF);
+  DatagramBatch::Room& room = *batch.m_room;
+  const int count = batch.m_count;
+  batch.m_countSent = 0;
+  for (size_t k = 0; k < static_cast<size_t>(count); ++k) {
+    const DatagramBatch::Datagram& datagram = room.datagrams[k];
+    room.addresses[k] = MakeSocketAddress(datagram.address, datagram.port);
+    // The system only reads the bytes; iovec has no pointer to const.
+    room.vectors[k].iov_base = const_cast<octet_t*>(datagram.data);
+    room.vectors[k].iov_len = static_cast<size_t>(datagram.size);
+    msghdr& header = room.messages[k].msg_hdr;
+    header = msghdr{};
+    header.msg_name = &room.addresses[k];
+    header.msg_namelen = sizeof(sockaddr_in);
+    header.msg_iov = &room.vectors[k];
+    header.msg_iovlen = 1;
+  }
+  const int limit = SegmentLimit().load(std::memory_order_relaxed);
+  int plainFirst = 0;
+  int first = 0;
+  while (first < count) {
+    const int end = RunEnd(room.datagrams, first, count, limit);
+    if (end - first < 2) {
+      ++first;
+      continue;
+    }
+    // In order: the datagrams before the run go first.
+    SendPlain(m_socket, room, plainFirst, first, batch.m_countSent);
+    if (!SendRun(m_socket, room, first, end)) SendPlain(m_socket, room, first, end, batch.m_countSent);
+    else batch.m_countSent += end - first;
+    first = plainFirst = end;
+  }
+  SendPlain(m_socket, room, plainFirst, count, batch.m_countSent);
+  return count;
+}
+
+namespace {
+
+bool CoalescingOn(DatagramBatch::Room& room, SOCKET socket) {
+  const unsigned generation = s_coalescingGeneration.load(std::memory_order_acquire);
+  if (room.coalescingSocket != socket || room.coalescingGeneration != generation) {
+    room.coalescing = UdpOption(socket, UDP_GRO) != 0;
+    room.coalescingSocket = socket;
+    room.coalescingGeneration = generation;
+  }
+  return room.coalescing;
+}
+
+// The segment size that the system reports for a coalesced receive; 0 for a plain one.
+ssize_t SegmentSize(msghdr& header) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+      int segment = 0;
+      std::memcpy(&segment, CMSG_DATA(c), sizeof segment);
+      return segment > 0 ? segment : 0;
+    }
+  }
+  return 0;
+}
+
+// The number of datagrams in a receive of `length` bytes with segment size `segment`.
+int DatagramsIn(ssize_t length, ssize_t segment) {
+  if (segment == 0 || length <= segment) return 1;
+  return static_cast<int>((length + segment - 1) / segment);
+}
+
+}  // namespace
+
+int Socket::ReadBatch(DatagramBatch& batch) {
+  JNSOCKET_REQUIRE(m_socket != kInvalidSocket, kOpenCheck, EBADF);
+  DatagramBatch::Room& room = *batch.m_room;
+  batch.m_count = 0;
+  batch.m_countSent = 0;
+  if (batch.m_pending == 0) {
+    room.receivedEntries = 0;
+    // With coalescing on, every receive may carry up to kMaxDatagramSize bytes.
+    octet_t* base = room.slots.get();
+    size_t roomPerEntry = static_cast<size_t>(batch.m_maxDatagramSize);
+    int entries = batch.m_maxDatagrams;
+    if (room.coalesced != nullptr && CoalescingOn(room, m_socket)) {
+      base = room.coalesced.get();
+      roomPerEntry = kCoalescedRoom;
+      entries = room.coalescedEntries;
+    }
+    entries = std::min(entries, kMaxMessagesPerCall);
+    for (size_t k = 0; k < static_cast<size_t>(entries); ++k) {
+      room.vectors[k].iov_base = base + k * roomPerEntry;
+      room.vectors[k].iov_len = roomPerEntry;
+      msghdr& header = room.messages[k].msg_hdr;
+      header = msghdr{};
+      header.msg_name = &room.addresses[k];
+      header.msg_namelen = sizeof(sockaddr_in);
+      header.msg_iov = &room.vectors[k];
+      header.msg_iovlen = 1;
+      header.msg_control = room.controls[k].bytes;
+      header.msg_controllen = sizeof room.controls[k].bytes;
+    }
+    const int received = ReceiveMessages(m_socket, room.messages.data(), static_cast<unsigned>(entries));
+    if (received < 0) ThrowSocketException();
+    int datagrams = 0;
+    for (size_t k = 0; k < static_cast<size_t>(received); ++k) {
+      mmsghdr& message = room.messages[k];
+      ReceivedEntry& entry = room.received[k];
+      entry.data = static_cast<const octet_t*>(room.vectors[k].iov_base);
+      entry.length = static_cast<ssize_t>(message.msg_len);
+      entry.segment = SegmentSize(message.msg_hdr);
+      entry.cut = (message.msg_hdr.msg_flags & MSG_TRUNC) != 0;
+      const sockaddr_in& sender = room.addresses[k];
+      const bool named = message.msg_hdr.msg_namelen >= sizeof(sockaddr_in) && sender.sin_family == AF_INET;
+      entry.address = IPAddress(named ? sender.sin_addr.s_addr : 0u);
+      entry.port = named ? ntohs(sender.sin_port) : 0;
+      datagrams += DatagramsIn(entry.length, entry.segment);
+    }
+    room.receivedEntries = received;
+    room.heldEntry = 0;
+    room.heldOffset = 0;
+    batch.m_pending = datagrams;
+  }
+  // Hands over the received datagrams in order, as many as there is room for.
+  const ssize_t maxSize = batch.m_maxDatagramSize;
+  while (batch.m_count < batch.m_maxDatagrams && room.heldEntry < room.receivedEntries) {
+    const ReceivedEntry& entry = room.received[static_cast<size_t>(room.heldEntry)];
+    const ssize_t left = entry.length - room.heldOffset;
+    const ssize_t piece = entry.segment > 0 ? std::min(entry.segment, left) : left;
+    const bool last = piece == left;
+    room.datagrams[static_cast<size_t>(batch.m_count)] =
+        DatagramBatch::Datagram{entry.data + room.heldOffset, std::min(piece, maxSize), entry.address, entry.port,
+                                piece > maxSize || (last && entry.cut)};
+    ++batch.m_count;
+    --batch.m_pending;
+    if (last) {
+      ++room.heldEntry;
+      room.heldOffset = 0;
+    } else {
+      room.heldOffset += piece;
+    }
+  }
+  return batch.m_count;
+}
+
+void Socket::SetReceiveCoalescing(bool on) {
+  JNSOCKET_REQUIRE(m_socket != kInvalidSocket, kOpenCheck, EBADF);
+  const int result = SetUdpOption(m_socket, UDP_GRO, on ? 1 : 0);
+  // Whatever the outcome, batches ask the system again before their next receive.
+  s_coalescingGeneration.fetch_add(1, std::memory_order_acq_rel);
+  if (result != 0) ThrowSocketException();
+}
+
+}  // namespace orvo
