@@ -1,5 +1,3 @@
-#include <jnSocket/DatagramBatch>
-
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
@@ -13,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include <jnSocket/DatagramBatch>
 #include <jnSocket/Socket>
 
 #include "SocketInternal.h"
@@ -200,8 +199,7 @@ int RunEnd(const std::vector<DatagramBatch::Datagram>& datagrams, int first, int
   int end = first + 1;
   while (end < count && end - first < limit) {
     const DatagramBatch::Datagram& next = datagrams[static_cast<size_t>(end)];
-    if (!SameDestination(next, head) || next.size > segment || next.size == 0 ||
-        total + next.size > kMaxDatagramSize) {
+    if (!SameDestination(next, head) || next.size > segment || next.size == 0 || total + next.size > kMaxDatagramSize) {
       break;
     }
     total += next.size;
@@ -279,8 +277,10 @@ int Socket::WriteBatch(DatagramBatch& batch) {
     }
     // In order: the datagrams before the run go first.
     SendPlain(m_socket, room, plainFirst, first, batch.m_countSent);
-    if (!SendRun(m_socket, room, first, end)) SendPlain(m_socket, room, first, end, batch.m_countSent);
-    else batch.m_countSent += end - first;
+    if (!SendRun(m_socket, room, first, end))
+      SendPlain(m_socket, room, first, end, batch.m_countSent);
+    else
+      batch.m_countSent += end - first;
     first = plainFirst = end;
   }
   SendPlain(m_socket, room, plainFirst, count, batch.m_countSent);

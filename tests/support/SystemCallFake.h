@@ -33,7 +33,9 @@ struct Call {
                    // pipe2: the write end; poll: the timeout
   int arg3 = 0;    // socket: protocol; setsockopt: the int value passed; getsockopt: the length passed
   long count = 0;  // setsockopt: option length; recv/send/sendto/splice: byte count; gethostname: length
-  int flags = 0;   // recv/send/sendto/splice/pipe2
+  int flags = 0;   // recv/send/sendto/splice/pipe2/sendmsg/sendmmsg/recvmmsg
+  // sendmsg: arg1 the iovec count, arg2 the UDP_SEGMENT size (0 without), count the bytes;
+  // sendmmsg/recvmmsg: count the number of messages offered.
   std::vector<unsigned char> address;  // connect/bind/sendto: the socket address bytes
   std::string text;                    // gethostbyname_r: the name looked up
   long result = 0;                     // what the call returned
@@ -61,7 +63,8 @@ class Recording {
 };
 
 // The next call of `function` returns `result` with errno set to `error`, without calling the
-// system. For getsockopt, a 0 result also writes `optionValue` into the caller's int. A function
+// system; for sendmmsg, a `result` n >= 0 sends the first n messages for real and returns what
+// the system returned. For getsockopt, a 0 result also writes `optionValue` into the caller's int. A function
 // the fake does not define fails the test at once (and throws std::invalid_argument).
 void Inject(const std::string& function, long result, int error = 0, int optionValue = 0);
 
