@@ -2,12 +2,10 @@
 #include <netinet/udp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <sys/utsname.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -15,50 +13,11 @@
 #include <jnSocket/Socket>
 
 #include "SocketInternal.h"
+#include "SystemCalls.h"
 
 namespace orvo {
 
 namespace {
-
-// ---------------------------------------------------------------------------------------
-// The system calls of the batch paths, each returning what the system returned and leaving
-// errno as it set it.
-
-int SendSegmented(SOCKET socket, const msghdr* message) {
-  return static_cast<int>(::sendmsg(socket, message, MSG_NOSIGNAL));
-}
-
-int SendMessages(SOCKET socket, mmsghdr* messages, unsigned int count) {
-  return ::sendmmsg(socket, messages, count, MSG_NOSIGNAL);
-}
-
-int ReceiveMessages(SOCKET socket, mmsghdr* messages, unsigned int count) {
-  // MSG_WAITFORONE: wait (within the read timeout) for the first, then take only what is queued.
-  return ::recvmmsg(socket, messages, count, MSG_WAITFORONE, nullptr);
-}
-
-int SetUdpOption(SOCKET socket, int option, int value) {
-  return ::setsockopt(socket, SOL_UDP, option, &value, sizeof value);
-}
-
-// The option's value, or 0 when the system will not tell it.
-int UdpOption(SOCKET socket, int option) {
-  int value = 0;
-  socklen_t length = sizeof value;
-  if (::getsockopt(socket, SOL_UDP, option, &value, &length) != 0) return 0;
-  return value;
-}
-
-// The running kernel's version as major * 1000 + minor; 0 when unknown.
-int KernelVersion() {
-  utsname name;
-  if (::uname(&name) != 0) return 0;
-  int major = 0, minor = 0;
-  if (std::sscanf(name.release, "%d.%d", &major, &minor) != 2) return 0;
-  return major * 1000 + minor;
-}
-
-// ---------------------------------------------------------------------------------------
 
 // The largest UDP payload over IPv4: 65535 less the IP and UDP headers.
 constexpr ssize_t kMaxDatagramSize = 65507;
@@ -70,7 +29,7 @@ constexpr int kMaxMessagesPerCall = 1024;
 constexpr int kSafeSegmentLimit = 64;
 
 std::atomic<int>& SegmentLimit() {
-  static std::atomic<int> limit{KernelVersion() >= 6009 ? 128 : kSafeSegmentLimit};
+  static std::atomic<int> limit{sys::KernelVersion() >= 6009 ? 128 : kSafeSegmentLimit};
   return limit;
 }
 
@@ -213,7 +172,8 @@ int RunEnd(const std::vector<DatagramBatch::Datagram>& datagrams, int first, int
 void SendPlain(SOCKET socket, DatagramBatch::Room& room, int first, int end, int& countSent) {
   while (first < end) {
     const int count = std::min(end - first, kMaxMessagesPerCall);
-    const int sent = SendMessages(socket, &room.messages[static_cast<size_t>(first)], static_cast<unsigned>(count));
+    const int sent =
+        sys::SendMessages(socket, &room.messages[static_cast<size_t>(first)], static_cast<unsigned>(count));
     // A call that moves nothing without saying why must not spin.
     if (sent <= 0) ThrowSocketError(sent < 0 ? errno : EAGAIN);
     countSent += sent;
@@ -238,7 +198,7 @@ bool SendRun(SOCKET socket, DatagramBatch::Room& room, int first, int end) {
   header->cmsg_len = CMSG_LEN(sizeof(uint16_t));
   const uint16_t segment = static_cast<uint16_t>(room.datagrams[static_cast<size_t>(first)].size);
   std::memcpy(CMSG_DATA(header), &segment, sizeof segment);
-  if (SendSegmented(socket, &message) >= 0) return true;
+  if (sys::SendMessage(socket, message) >= 0) return true;
   const int error = errno;
   if (error != EIO && error != EINVAL && error != ENOPROTOOPT) ThrowSocketException();
   // A kernel before 6.9 (or without the change) takes at most 64 segments: ask for no more.
@@ -249,7 +209,7 @@ bool SendRun(SOCKET socket, DatagramBatch::Room& room, int first, int end) {
 }  // namespace
 
 int Socket::WriteBatch(DatagramBatch& batch) {
-  JNSOCKET_REQUIRE(m_socket != kInvalidSocket, kOpenCheck, EBADF);
+  JNSOCKET_REQUIRE_OPEN(m_socket);
   DatagramBatch::Room& room = *batch.m_room;
   const int count = batch.m_count;
   batch.m_countSent = 0;
@@ -292,7 +252,8 @@ namespace {
 bool CoalescingOn(DatagramBatch::Room& room, SOCKET socket) {
   const unsigned generation = s_coalescingGeneration.load(std::memory_order_acquire);
   if (room.coalescingSocket != socket || room.coalescingGeneration != generation) {
-    room.coalescing = UdpOption(socket, UDP_GRO) != 0;
+    int value = 0;
+    room.coalescing = sys::GetIntOption(socket, SOL_UDP, UDP_GRO, value) == 0 && value != 0;
     room.coalescingSocket = socket;
     room.coalescingGeneration = generation;
   }
@@ -320,7 +281,7 @@ int DatagramsIn(ssize_t length, ssize_t segment) {
 }  // namespace
 
 int Socket::ReadBatch(DatagramBatch& batch) {
-  JNSOCKET_REQUIRE(m_socket != kInvalidSocket, kOpenCheck, EBADF);
+  JNSOCKET_REQUIRE_OPEN(m_socket);
   DatagramBatch::Room& room = *batch.m_room;
   batch.m_count = 0;
   batch.m_countSent = 0;
@@ -348,7 +309,7 @@ int Socket::ReadBatch(DatagramBatch& batch) {
       header.msg_control = room.controls[k].bytes;
       header.msg_controllen = sizeof room.controls[k].bytes;
     }
-    const int received = ReceiveMessages(m_socket, room.messages.data(), static_cast<unsigned>(entries));
+    const int received = sys::ReceiveMessages(m_socket, room.messages.data(), static_cast<unsigned>(entries));
     if (received < 0) ThrowSocketException();
     int datagrams = 0;
     for (size_t k = 0; k < static_cast<size_t>(received); ++k) {
@@ -392,8 +353,8 @@ int Socket::ReadBatch(DatagramBatch& batch) {
 }
 
 void Socket::SetReceiveCoalescing(bool on) {
-  JNSOCKET_REQUIRE(m_socket != kInvalidSocket, kOpenCheck, EBADF);
-  const int result = SetUdpOption(m_socket, UDP_GRO, on ? 1 : 0);
+  JNSOCKET_REQUIRE_OPEN(m_socket);
+  const int result = sys::SetIntOption(m_socket, SOL_UDP, UDP_GRO, on ? 1 : 0);
   // Whatever the outcome, batches ask the system again before their next receive.
   s_coalescingGeneration.fetch_add(1, std::memory_order_acq_rel);
   if (result != 0) ThrowSocketException();

@@ -1,9 +1,11 @@
 #include "SystemCalls.h"
 
 #include <poll.h>
+#include <sys/utsname.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 
 namespace orvo::sys {
 
@@ -30,6 +32,14 @@ int PollFor(SOCKET handle, short events, int timeoutMilliseconds) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     wait = left > 0 ? static_cast<int>(left) : 0;
   }
+}
+
+int KernelVersion() {
+  utsname name;
+  if (::uname(&name) != 0) return 0;
+  int major = 0, minor = 0;
+  if (std::sscanf(name.release, "%d.%d", &major, &minor) != 2) return 0;
+  return major * 1000 + minor;
 }
 
 }  // namespace orvo::sys

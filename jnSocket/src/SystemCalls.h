@@ -107,6 +107,26 @@ inline ::ssize_t Splice(int from, int to, size_t numBytes, unsigned flags) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Datagram batches
+
+// One sendmsg (a segmented run of datagrams), with MSG_NOSIGNAL as Send.
+inline ::ssize_t SendMessage(SOCKET handle, const msghdr& message) { return ::sendmsg(handle, &message, MSG_NOSIGNAL); }
+
+// sendmmsg, with MSG_NOSIGNAL as Send: how many of the `count` messages went.
+inline int SendMessages(SOCKET handle, mmsghdr* messages, unsigned count) {
+  return ::sendmmsg(handle, messages, count, MSG_NOSIGNAL);
+}
+
+// recvmmsg with MSG_WAITFORONE: waits (within the read timeout) for the first message, then
+// takes only what is already queued.
+inline int ReceiveMessages(SOCKET handle, mmsghdr* messages, unsigned count) {
+  return ::recvmmsg(handle, messages, count, MSG_WAITFORONE, nullptr);
+}
+
+// The running kernel's version as major * 1000 + minor (6.9 is 6009); 0 when unknown.
+int KernelVersion();
+
+// ---------------------------------------------------------------------------------------
 // Options, flags and waits
 
 inline int SetOption(SOCKET handle, int level, int option, const void* value, socklen_t length) {
@@ -153,8 +173,7 @@ inline in_addr_t AddressFromText(const char* text) { return ::inet_addr(text); }
 inline int HostName(char* name, size_t size) { return ::gethostname(name, size); }
 
 // The reentrant host lookup: the answer lives in `buffer`; ERANGE when it is too small.
-inline int LookUpHost(const char* name, hostent& entry, char* buffer, size_t size, hostent*& result,
-                      int& lookupError) {
+inline int LookUpHost(const char* name, hostent& entry, char* buffer, size_t size, hostent*& result, int& lookupError) {
   return ::gethostbyname_r(name, &entry, buffer, size, &result, &lookupError);
 }
 

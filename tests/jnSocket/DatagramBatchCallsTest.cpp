@@ -1,7 +1,5 @@
 // The batch paths through the system-call fake: refused segmentation, a send that fails part
 // way, refused coalescing, and the calls a receive makes.
-#include <jnSocket/DatagramBatch>
-
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
@@ -12,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <jnSocket/DatagramBatch>
 #include <jnSocket/Socket>
 
 #include "support/Datagrams.h"
@@ -114,7 +113,7 @@ TEST_F(DatagramBatchCallsTest, AFailedSegmentedSendCountsOnlyWhatWentBefore) {
   DatagramCollector receivers[2];
   DatagramBatch batch(8, 100);
   std::vector<unsigned char> bytes = DatagramBytes(0, 100);
-  for (int to : {1, 0, 1}) batch.Add(bytes.data(), 50, Loopback(), receivers[to].port);  // no run
+  for (int to : {1, 0, 1}) batch.Add(bytes.data(), 50, Loopback(), receivers[to].port);     // no run
   for (int i = 0; i < 4; ++i) batch.Add(bytes.data(), 100, Loopback(), receivers[0].port);  // a run of four
   receivers[0].Start(1);
   receivers[1].Start(2);

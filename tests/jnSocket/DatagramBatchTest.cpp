@@ -1,6 +1,4 @@
 // DatagramBatch, Socket::WriteBatch, ReadBatch and SetReceiveCoalescing on real loopback.
-#include <jnSocket/DatagramBatch>
-
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -13,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <jnSocket/DatagramBatch>
 #include <jnSocket/Socket>
 
 #include "support/CheckRecorder.h"
@@ -58,10 +57,14 @@ TEST_F(DatagramBatchTest, ConstructorRefusesARoomItCannotHave) {
     ssize_t maxDatagramSize;
     const char* check;  // null: accepted
   } rows[] = {
-      {0, 2048, "maxDatagrams > 0"},        {-1, 2048, "maxDatagrams > 0"},
-      {1, 0, "maxDatagramSize >= 1"},       {1, -5, "maxDatagramSize >= 1"},
-      {1, 65508, "maxDatagramSize <= 65507"}, {1, 1, nullptr},
-      {2, 65507, nullptr},                  {1000, 2048, nullptr},
+      {0, 2048, "maxDatagrams > 0"},
+      {-1, 2048, "maxDatagrams > 0"},
+      {1, 0, "maxDatagramSize >= 1"},
+      {1, -5, "maxDatagramSize >= 1"},
+      {1, 65508, "maxDatagramSize <= 65507"},
+      {1, 1, nullptr},
+      {2, 65507, nullptr},
+      {1000, 2048, nullptr},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::to_string(row.maxDatagrams) + " x " + std::to_string(row.maxDatagramSize));
@@ -112,9 +115,9 @@ TEST_F(DatagramBatchTest, AddCopiesOneDatagramInAndRefusesWhatDoesNotFit) {
   EXPECT_EQ(outside.data, nullptr);
   EXPECT_EQ(outside.size, 0);
   batch[-1];
-  EXPECT_EQ(recorder.Checks(), (std::vector<std::string>{"size >= 0", "data != __null || size == 0",
-                                                          "index >= 0 && index < Count()",
-                                                          "index >= 0 && index < Count()"}));
+  EXPECT_EQ(recorder.Checks(),
+            (std::vector<std::string>{"size >= 0", "data != __null || size == 0", "index >= 0 && index < Count()",
+                                      "index >= 0 && index < Count()"}));
 }
 
 // Runs of datagrams for a WriteBatch row: `count` datagrams of `size` bytes to receiver `to`.
@@ -163,8 +166,8 @@ TEST_F(DatagramBatchTest, WriteBatchDeliversEveryDatagramOnceIntactAndInOrder) {
     for (const DatagramRun& run : row.runs) {
       for (int i = 0; i < run.count; ++i, ++index) {
         ReceivedDatagram d{DatagramBytes(index, run.size), Loopback().m_addr, senderPort};
-        ASSERT_TRUE(batch.Add(d.bytes.data(), static_cast<ssize_t>(d.bytes.size()), Loopback(),
-                              receivers[run.to].port));
+        ASSERT_TRUE(
+            batch.Add(d.bytes.data(), static_cast<ssize_t>(d.bytes.size()), Loopback(), receivers[run.to].port));
         expected[run.to].push_back(d);
       }
     }
@@ -307,7 +310,8 @@ TEST_F(DatagramBatchTest, BatchesBothWaysAndBackToTheSenders) {
     for (int i = 0; i < 300; ++i) {
       const size_t size = i < 200 ? 1400 : (i < 290 ? 64 : 10 + i);
       expected.push_back(ReceivedDatagram{DatagramBytes(i, size), Loopback().m_addr, sender.GetLocalPort()});
-      ASSERT_TRUE(out.Add(expected.back().bytes.data(), static_cast<ssize_t>(size), Loopback(), receiver.GetLocalPort()));
+      ASSERT_TRUE(
+          out.Add(expected.back().bytes.data(), static_cast<ssize_t>(size), Loopback(), receiver.GetLocalPort()));
     }
     EXPECT_EQ(sender.WriteBatch(out), 300);
     DatagramBatch in(64, 1400);

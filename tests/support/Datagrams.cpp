@@ -32,8 +32,8 @@ std::vector<unsigned char> DatagramBytes(int index, size_t size) {
 std::ostream& operator<<(std::ostream& os, const ReceivedDatagram& datagram) {
   int number = 0;
   for (size_t i = 0; i < datagram.bytes.size() && i < sizeof number; ++i) number |= datagram.bytes[i] << (8 * i);
-  return os << "{" << datagram.bytes.size() << " bytes, number " << number << ", from " << std::hex
-            << datagram.address << std::dec << ":" << datagram.port << "}";
+  return os << "{" << datagram.bytes.size() << " bytes, number " << number << ", from " << std::hex << datagram.address
+            << std::dec << ":" << datagram.port << "}";
 }
 
 DatagramCollector::DatagramCollector() : socket(RawSocket(SOCK_DGRAM)) {
@@ -55,7 +55,8 @@ void DatagramCollector::Start(size_t count) {
     while (m_received.size() < count) {
       sockaddr_in from{};
       socklen_t length = sizeof from;
-      ::ssize_t n = ::recvfrom(socket.Get(), buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+      ::ssize_t n =
+          ::recvfrom(socket.Get(), buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
       if (n < 0) return;  // the timeout: the test sees what is missing
       ReceivedDatagram datagram;
       datagram.bytes.assign(buffer.begin(), buffer.begin() + n);
