@@ -45,6 +45,16 @@ union ControlBuffer {
 
 }  // namespace
 
+// One datagram of the batch, as Datagram gives it out; a type of the library's own, so that
+// its containers stay inside the library.
+struct DatagramRecord {
+  const octet_t* data;
+  ssize_t size;
+  IPAddress address;
+  SOCKET_PORT port;
+  bool truncated;
+};
+
 // One coalesced or plain receive of the last ReadBatch, as recvmmsg left it.
 struct ReceivedEntry {
   const octet_t* data;
@@ -59,7 +69,7 @@ struct DatagramBatch::Room {
   std::unique_ptr<octet_t[]> slots;      // datagram i of Add, or of a plain receive, in slot i
   std::unique_ptr<octet_t[]> coalesced;  // room for coalesced receives; null where a slot can hold one
   int coalescedEntries = 0;
-  std::vector<Datagram> datagrams;
+  std::vector<DatagramRecord> datagrams;
   std::vector<mmsghdr> messages;
   std::vector<iovec> vectors;
   std::vector<sockaddr_in> addresses;
@@ -90,7 +100,7 @@ DatagramBatch::DatagramBatch(int maxDatagrams, ssize_t maxDatagramSize)
     room.coalescedEntries = static_cast<int>(std::min(entries, count));
     room.coalesced.reset(new octet_t[static_cast<size_t>(room.coalescedEntries) * kCoalescedRoom]);
   }
-  room.datagrams.assign(count, Datagram{nullptr, 0, IPAddress(0u), 0, false});
+  room.datagrams.assign(count, DatagramRecord{nullptr, 0, IPAddress(0u), 0, false});
   room.messages.assign(count, mmsghdr{});
   room.vectors.assign(count, iovec{});
   room.addresses.assign(count, sockaddr_in{});
@@ -122,7 +132,7 @@ bool DatagramBatch::Add(const octet_t* data, ssize_t size, IPAddress address, SO
   m_countSent = 0;
   octet_t* slot = room.slots.get() + static_cast<size_t>(m_count) * static_cast<size_t>(m_maxDatagramSize);
   if (size > 0) std::memcpy(slot, data, static_cast<size_t>(size));
-  room.datagrams[static_cast<size_t>(m_count)] = Datagram{slot, size, address, port, false};
+  room.datagrams[static_cast<size_t>(m_count)] = DatagramRecord{slot, size, address, port, false};
   ++m_count;
   return true;
 }
@@ -137,12 +147,13 @@ DatagramBatch::Datagram DatagramBatch::operator[](int index) const {
   if (!JNSOCKET_CHECK(index >= 0 && index < m_count, "index >= 0 && index < Count()")) {
     return Datagram{nullptr, 0, IPAddress(0u), 0, false};
   }
-  return m_room->datagrams[static_cast<size_t>(index)];
+  const DatagramRecord& r = m_room->datagrams[static_cast<size_t>(index)];
+  return Datagram{r.data, r.size, r.address, r.port, r.truncated};
 }
 
 namespace {
 
-bool SameDestination(const DatagramBatch::Datagram& a, const DatagramBatch::Datagram& b) {
+bool SameDestination(const DatagramRecord& a, const DatagramRecord& b) {
   return a.address == b.address && static_cast<uint16_t>(a.port) == static_cast<uint16_t>(b.port);
 }
 
@@ -150,14 +161,14 @@ bool SameDestination(const DatagramBatch::Datagram& a, const DatagramBatch::Data
 // all of the first one's size but the last, which may be shorter but not empty (the system
 // would take an empty last segment for none), within `limit` datagrams and kMaxDatagramSize
 // bytes.
-int RunEnd(const std::vector<DatagramBatch::Datagram>& datagrams, int first, int count, int limit) {
-  const DatagramBatch::Datagram& head = datagrams[static_cast<size_t>(first)];
+int RunEnd(const std::vector<DatagramRecord>& datagrams, int first, int count, int limit) {
+  const DatagramRecord& head = datagrams[static_cast<size_t>(first)];
   const ssize_t segment = head.size;
   if (segment == 0) return first + 1;  // a segment size of 0 asks for no segmentation
   ssize_t total = segment;
   int end = first + 1;
   while (end < count && end - first < limit) {
-    const DatagramBatch::Datagram& next = datagrams[static_cast<size_t>(end)];
+    const DatagramRecord& next = datagrams[static_cast<size_t>(end)];
     if (!SameDestination(next, head) || next.size > segment || next.size == 0 || total + next.size > kMaxDatagramSize) {
       break;
     }
@@ -214,7 +225,7 @@ int Socket::WriteBatch(DatagramBatch& batch) {
   const int count = batch.m_count;
   batch.m_countSent = 0;
   for (size_t k = 0; k < static_cast<size_t>(count); ++k) {
-    const DatagramBatch::Datagram& datagram = room.datagrams[k];
+    const DatagramRecord& datagram = room.datagrams[k];
     room.addresses[k] = MakeSocketAddress(datagram.address, datagram.port);
     // The system only reads the bytes; iovec has no pointer to const.
     room.vectors[k].iov_base = const_cast<octet_t*>(datagram.data);
@@ -338,8 +349,8 @@ int Socket::ReadBatch(DatagramBatch& batch) {
     const ssize_t piece = entry.segment > 0 ? std::min(entry.segment, left) : left;
     const bool last = piece == left;
     room.datagrams[static_cast<size_t>(batch.m_count)] =
-        DatagramBatch::Datagram{entry.data + room.heldOffset, std::min(piece, maxSize), entry.address, entry.port,
-                                piece > maxSize || (last && entry.cut)};
+        DatagramRecord{entry.data + room.heldOffset, std::min(piece, maxSize), entry.address, entry.port,
+                       piece > maxSize || (last && entry.cut)};
     ++batch.m_count;
     --batch.m_pending;
     if (last) {
