@@ -34,7 +34,6 @@ constexpr uint64_t kDatagrams = 1000000;
 constexpr int kReceiveBuffer = 4 * 1024 * 1024;
 constexpr size_t kSlot = 2048;        // the room of one received datagram (DatagramBatch's default)
 constexpr size_t kCoalesced = 65536;  // the room of one coalesced receive
-constexpr int kReceiveEntries = 64;   // receives per recvmmsg, and the receiving batch's room
 
 // A control message buffer for one int (UDP_GRO) or uint16_t (UDP_SEGMENT).
 union Control {
@@ -48,10 +47,11 @@ enum class ReceiveKind { kReadBatch, kRawRecvmmsg, kRead };
 struct Workload {
   SendKind send;
   ReceiveKind receive;
-  size_t size;        // bytes per datagram, the sequence number in the first 8
-  int batch;          // datagrams per sending call (WriteTo: 1)
-  int destinations;   // 1, or 2 in turn (no run to segment)
-  bool coalescing;    // UDP_GRO on the receivers
+  size_t size;       // bytes per datagram, the sequence number in the first 8
+  int batch;         // datagrams per sending call (WriteTo: 1)
+  int destinations;  // 1, or 2 in turn (no run to segment)
+  bool coalescing;   // UDP_GRO on the receivers
+  int receiveRoom;   // datagrams per receiving batch, and plain receives per recvmmsg
 };
 
 // Pins the calling thread to the `index`-th processor this process may run on.
@@ -100,13 +100,14 @@ struct Tally {
 void Receive(const Workload& w, std::vector<Socket>& sockets, Tally& tally) {
   Pin(1);
   const int n = static_cast<int>(sockets.size());
-  std::vector<uint64_t> next(static_cast<size_t>(n)), share(static_cast<size_t>(n), kDatagrams / static_cast<uint64_t>(n));
+  std::vector<uint64_t> next(static_cast<size_t>(n)),
+      share(static_cast<size_t>(n), kDatagrams / static_cast<uint64_t>(n));
   std::vector<uint64_t> got(static_cast<size_t>(n), 0);
   for (int i = 0; i < n; ++i) next[static_cast<size_t>(i)] = static_cast<uint64_t>(i);
-  DatagramBatch batch(kReceiveEntries, kSlot);
+  DatagramBatch batch(w.receiveRoom, kSlot);
   const size_t room = w.coalescing ? kCoalesced : kSlot;
   // As many coalesced receives per call as the receiving batch makes room for.
-  const int entries = w.coalescing ? static_cast<int>(kReceiveEntries * kSlot / kCoalesced) : kReceiveEntries;
+  const int entries = w.coalescing ? std::max(1, static_cast<int>(w.receiveRoom * kSlot / kCoalesced)) : w.receiveRoom;
   std::vector<unsigned char> buffers(static_cast<size_t>(entries) * room);
   std::vector<mmsghdr> messages(static_cast<size_t>(entries));
   std::vector<iovec> vectors(static_cast<size_t>(entries));
@@ -211,7 +212,8 @@ void Send(const Workload& w, Socket& socket, const int* ports, const Tally& tall
         socket.WriteBatch(batch);
         break;
       case SendKind::kRawSegment:
-        for (int k = 0; k < count; ++k) PutSequence(&buffers[static_cast<size_t>(k) * w.size], first + static_cast<uint64_t>(k));
+        for (int k = 0; k < count; ++k)
+          PutSequence(&buffers[static_cast<size_t>(k) * w.size], first + static_cast<uint64_t>(k));
         for (int k = 0; k < count; k += perSegmentedSend) {
           const int run = std::min(perSegmentedSend, count - k);
           Control control{};
@@ -233,16 +235,19 @@ void Send(const Workload& w, Socket& socket, const int* ports, const Tally& tall
         }
         break;
       case SendKind::kRawSendmmsg:
-        for (int k = 0; k < count; ++k) PutSequence(&buffers[static_cast<size_t>(k) * w.size], first + static_cast<uint64_t>(k));
+        for (int k = 0; k < count; ++k)
+          PutSequence(&buffers[static_cast<size_t>(k) * w.size], first + static_cast<uint64_t>(k));
         for (int k = 0; k < count;) {
-          const int sent = ::sendmmsg(handle, &messages[static_cast<size_t>(k)], static_cast<unsigned>(count - k), MSG_NOSIGNAL);
+          const int sent =
+              ::sendmmsg(handle, &messages[static_cast<size_t>(k)], static_cast<unsigned>(count - k), MSG_NOSIGNAL);
           if (sent <= 0) return;
           k += sent;
         }
         break;
       case SendKind::kWriteTo:
         PutSequence(source.data(), first);
-        socket.WriteTo(source.data(), static_cast<ssize_t>(w.size), Loopback(), ports[first % static_cast<uint64_t>(w.destinations)]);
+        socket.WriteTo(source.data(), static_cast<ssize_t>(w.size), Loopback(),
+                       ports[first % static_cast<uint64_t>(w.destinations)]);
         break;
     }
   }
@@ -288,22 +293,25 @@ void Register() {
     Workload workload;
   };
   const Case cases[] = {
-      {"Mixed32/Batch", {SendKind::kWriteBatch, ReceiveKind::kReadBatch, 1400, 32, 2, false}},
-      {"Mixed32/Raw", {SendKind::kRawSendmmsg, ReceiveKind::kRawRecvmmsg, 1400, 32, 2, false}},
-      {"Mixed64/Batch", {SendKind::kWriteBatch, ReceiveKind::kReadBatch, 1400, 64, 2, false}},
-      {"Mixed64/Raw", {SendKind::kRawSendmmsg, ReceiveKind::kRawRecvmmsg, 1400, 64, 2, false}},
-      {"Plain1400/WriteBatch", {SendKind::kWriteBatch, ReceiveKind::kRawRecvmmsg, 1400, 92, 1, false}},
-      {"Plain1400/RawSegment", {SendKind::kRawSegment, ReceiveKind::kRawRecvmmsg, 1400, 92, 1, false}},
-      {"Plain1400/WriteTo", {SendKind::kWriteTo, ReceiveKind::kRawRecvmmsg, 1400, 1, 1, false}},
-      {"Coalesced1400/Batch", {SendKind::kWriteBatch, ReceiveKind::kReadBatch, 1400, 92, 1, true}},
-      {"Coalesced1400/Raw", {SendKind::kRawSegment, ReceiveKind::kRawRecvmmsg, 1400, 92, 1, true}},
-      {"Coalesced1400/WriteToRead", {SendKind::kWriteTo, ReceiveKind::kRead, 1400, 1, 1, false}},
-      {"Coalesced64/Batch", {SendKind::kWriteBatch, ReceiveKind::kReadBatch, 64, 128, 1, true}},
-      {"Coalesced64/Raw", {SendKind::kRawSegment, ReceiveKind::kRawRecvmmsg, 64, 128, 1, true}},
-      {"Coalesced64/WriteToRead", {SendKind::kWriteTo, ReceiveKind::kRead, 64, 1, 1, false}},
+      {"Mixed32/Batch", {SendKind::kWriteBatch, ReceiveKind::kReadBatch, 1400, 32, 2, false, 32}},
+      {"Mixed32/Raw", {SendKind::kRawSendmmsg, ReceiveKind::kRawRecvmmsg, 1400, 32, 2, false, 32}},
+      {"Mixed64/Batch", {SendKind::kWriteBatch, ReceiveKind::kReadBatch, 1400, 64, 2, false, 64}},
+      {"Mixed64/Raw", {SendKind::kRawSendmmsg, ReceiveKind::kRawRecvmmsg, 1400, 64, 2, false, 64}},
+      {"Plain1400/WriteBatch", {SendKind::kWriteBatch, ReceiveKind::kRawRecvmmsg, 1400, 92, 1, false, 256}},
+      {"Plain1400/RawSegment", {SendKind::kRawSegment, ReceiveKind::kRawRecvmmsg, 1400, 92, 1, false, 256}},
+      {"Plain1400/WriteTo", {SendKind::kWriteTo, ReceiveKind::kRawRecvmmsg, 1400, 1, 1, false, 256}},
+      {"Coalesced1400/Batch", {SendKind::kWriteBatch, ReceiveKind::kReadBatch, 1400, 92, 1, true, 256}},
+      {"Coalesced1400/Raw", {SendKind::kRawSegment, ReceiveKind::kRawRecvmmsg, 1400, 92, 1, true, 256}},
+      {"Coalesced1400/WriteToRead", {SendKind::kWriteTo, ReceiveKind::kRead, 1400, 1, 1, false, 256}},
+      {"Coalesced64/Batch", {SendKind::kWriteBatch, ReceiveKind::kReadBatch, 64, 128, 1, true, 256}},
+      {"Coalesced64/Raw", {SendKind::kRawSegment, ReceiveKind::kRawRecvmmsg, 64, 128, 1, true, 256}},
+      {"Coalesced64/WriteToRead", {SendKind::kWriteTo, ReceiveKind::kRead, 64, 1, 1, false, 256}},
   };
   for (const Case& c : cases) {
-    benchmark::RegisterBenchmark(c.name, Transfer, c.workload)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(c.name, Transfer, c.workload)
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
   }
   const double n = static_cast<double>(kDatagrams);
   const Measure items = Measure::kItemsPerSecond;

@@ -27,9 +27,10 @@ constexpr ssize_t kCoalescedRoom = 65536;
 constexpr int kMaxMessagesPerCall = 1024;
 // The segments one UDP_SEGMENT send may carry: 64 in every kernel that has it, 128 since 6.9.
 constexpr int kSafeSegmentLimit = 64;
+constexpr int kMaxSegmentLimit = 128;
 
 std::atomic<int>& SegmentLimit() {
-  static std::atomic<int> limit{sys::KernelVersion() >= 6009 ? 128 : kSafeSegmentLimit};
+  static std::atomic<int> limit{sys::KernelVersion() >= 6009 ? kMaxSegmentLimit : kSafeSegmentLimit};
   return limit;
 }
 
@@ -66,8 +67,12 @@ struct ReceivedEntry {
 };
 
 struct DatagramBatch::Room {
-  std::unique_ptr<octet_t[]> slots;      // datagram i of Add, or of a plain receive, in slot i
-  std::unique_ptr<octet_t[]> coalesced;  // room for coalesced receives; null where a slot can hold one
+  // Added datagrams lie packed, one after the other, so that a run is one piece to send; the
+  // first `added` bytes are taken. Received ones lie apart, in `incoming`: a plain receive
+  // puts datagram i at i * maxDatagramSize, a coalesced one receive e at e * kCoalescedRoom.
+  std::unique_ptr<octet_t[]> outgoing;
+  size_t added = 0;
+  std::unique_ptr<octet_t[]> incoming;
   int coalescedEntries = 0;
   std::vector<DatagramRecord> datagrams;
   std::vector<mmsghdr> messages;
@@ -93,13 +98,11 @@ DatagramBatch::DatagramBatch(int maxDatagrams, ssize_t maxDatagramSize)
   const size_t slotBytes = count * static_cast<size_t>(maxDatagramSize);
   m_room = std::make_unique<Room>();
   Room& room = *m_room;
-  room.slots.reset(new octet_t[slotBytes]);
-  if (maxDatagramSize < kMaxDatagramSize) {
-    // About as much room again, in pieces that each hold the largest coalesced receive.
-    const size_t entries = (slotBytes + kCoalescedRoom - 1) / kCoalescedRoom;
-    room.coalescedEntries = static_cast<int>(std::min(entries, count));
-    room.coalesced.reset(new octet_t[static_cast<size_t>(room.coalescedEntries) * kCoalescedRoom]);
-  }
+  room.outgoing.reset(new octet_t[slotBytes]);
+  // As much room again for receiving, in pieces that each hold the largest coalesced receive.
+  const size_t pieces = std::max<size_t>(1, (slotBytes + kCoalescedRoom - 1) / kCoalescedRoom);
+  room.coalescedEntries = static_cast<int>(std::min(pieces, count));
+  room.incoming.reset(new octet_t[pieces * kCoalescedRoom]);
   room.datagrams.assign(count, DatagramRecord{nullptr, 0, IPAddress(0u), 0, false});
   room.messages.assign(count, mmsghdr{});
   room.vectors.assign(count, iovec{});
@@ -126,13 +129,17 @@ bool DatagramBatch::Add(const octet_t* data, ssize_t size, IPAddress address, SO
   if (!JNSOCKET_CHECK(data != nullptr || size == 0, "data != __null || size == 0")) return false;
   if (m_count >= m_maxDatagrams || size > m_maxDatagramSize) return false;
   Room& room = *m_room;
-  // Slot m_count is free: the datagrams before it, received ones included, lie in earlier
-  // slots or in the coalesced room, and the held ones it may hold are dropped.
-  DropHeld(room, m_pending);
   m_countSent = 0;
-  octet_t* slot = room.slots.get() + static_cast<size_t>(m_count) * static_cast<size_t>(m_maxDatagramSize);
+  // At most Count() datagrams of at most maxDatagramSize bytes lie before it: there is room.
+  octet_t* slot = room.outgoing.get() + room.added;
   if (size > 0) std::memcpy(slot, data, static_cast<size_t>(size));
-  room.datagrams[static_cast<size_t>(m_count)] = DatagramRecord{slot, size, address, port, false};
+  room.added += static_cast<size_t>(size);
+  DatagramRecord& record = room.datagrams[static_cast<size_t>(m_count)];
+  record.data = slot;
+  record.size = size;
+  record.address = address;
+  record.port = port;
+  record.truncated = false;
   ++m_count;
   return true;
 }
@@ -140,6 +147,7 @@ bool DatagramBatch::Add(const octet_t* data, ssize_t size, IPAddress address, SO
 void DatagramBatch::Clear() {
   m_count = 0;
   m_countSent = 0;
+  m_room->added = 0;
   DropHeld(*m_room, m_pending);
 }
 
@@ -179,8 +187,21 @@ int RunEnd(const std::vector<DatagramRecord>& datagrams, int first, int count, i
   return end;
 }
 
-// Sends messages [first, end) with sendmmsg, going on after partial results.
+// Sends datagrams [first, end) with sendmmsg, going on after partial results.
 void SendPlain(SOCKET socket, DatagramBatch::Room& room, int first, int end, int& countSent) {
+  for (size_t k = static_cast<size_t>(first); k < static_cast<size_t>(end); ++k) {
+    const DatagramRecord& datagram = room.datagrams[k];
+    room.addresses[k] = MakeSocketAddress(datagram.address, datagram.port);
+    // The system only reads the bytes; iovec has no pointer to const.
+    room.vectors[k].iov_base = const_cast<octet_t*>(datagram.data);
+    room.vectors[k].iov_len = static_cast<size_t>(datagram.size);
+    msghdr& header = room.messages[k].msg_hdr;
+    header = msghdr{};
+    header.msg_name = &room.addresses[k];
+    header.msg_namelen = sizeof(sockaddr_in);
+    header.msg_iov = &room.vectors[k];
+    header.msg_iovlen = 1;
+  }
   while (first < end) {
     const int count = std::min(end - first, kMaxMessagesPerCall);
     const int sent =
@@ -195,19 +216,34 @@ void SendPlain(SOCKET socket, DatagramBatch::Room& room, int first, int end, int
 // Sends the run [first, end) as one UDP_SEGMENT send; false when the system refuses to
 // segment it.
 bool SendRun(SOCKET socket, DatagramBatch::Room& room, int first, int end) {
+  // Datagrams that lie one after the other (as Add packs them) go as one piece.
+  iovec pieces[kMaxSegmentLimit];
+  size_t count = 0;
+  for (size_t k = static_cast<size_t>(first); k < static_cast<size_t>(end); ++k) {
+    const DatagramRecord& datagram = room.datagrams[k];
+    // The system only reads the bytes; iovec has no pointer to const.
+    octet_t* data = const_cast<octet_t*>(datagram.data);
+    if (count > 0 && static_cast<octet_t*>(pieces[count - 1].iov_base) + pieces[count - 1].iov_len == data) {
+      pieces[count - 1].iov_len += static_cast<size_t>(datagram.size);
+    } else {
+      pieces[count++] = iovec{data, static_cast<size_t>(datagram.size)};
+    }
+  }
+  const DatagramRecord& head = room.datagrams[static_cast<size_t>(first)];
+  sockaddr_in destination = MakeSocketAddress(head.address, head.port);
   ControlBuffer control{};
   msghdr message{};
-  message.msg_name = &room.addresses[static_cast<size_t>(first)];
-  message.msg_namelen = sizeof(sockaddr_in);
-  message.msg_iov = &room.vectors[static_cast<size_t>(first)];
-  message.msg_iovlen = static_cast<size_t>(end - first);
+  message.msg_name = &destination;
+  message.msg_namelen = sizeof destination;
+  message.msg_iov = pieces;
+  message.msg_iovlen = count;
   message.msg_control = control.bytes;
   message.msg_controllen = CMSG_SPACE(sizeof(uint16_t));
   cmsghdr* header = CMSG_FIRSTHDR(&message);
   header->cmsg_level = SOL_UDP;
   header->cmsg_type = UDP_SEGMENT;
   header->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-  const uint16_t segment = static_cast<uint16_t>(room.datagrams[static_cast<size_t>(first)].size);
+  const uint16_t segment = static_cast<uint16_t>(head.size);
   std::memcpy(CMSG_DATA(header), &segment, sizeof segment);
   if (sys::SendMessage(socket, message) >= 0) return true;
   const int error = errno;
@@ -224,19 +260,6 @@ int Socket::WriteBatch(DatagramBatch& batch) {
   DatagramBatch::Room& room = *batch.m_room;
   const int count = batch.m_count;
   batch.m_countSent = 0;
-  for (size_t k = 0; k < static_cast<size_t>(count); ++k) {
-    const DatagramRecord& datagram = room.datagrams[k];
-    room.addresses[k] = MakeSocketAddress(datagram.address, datagram.port);
-    // The system only reads the bytes; iovec has no pointer to const.
-    room.vectors[k].iov_base = const_cast<octet_t*>(datagram.data);
-    room.vectors[k].iov_len = static_cast<size_t>(datagram.size);
-    msghdr& header = room.messages[k].msg_hdr;
-    header = msghdr{};
-    header.msg_name = &room.addresses[k];
-    header.msg_namelen = sizeof(sockaddr_in);
-    header.msg_iov = &room.vectors[k];
-    header.msg_iovlen = 1;
-  }
   const int limit = SegmentLimit().load(std::memory_order_relaxed);
   int plainFirst = 0;
   int first = 0;
@@ -299,11 +322,10 @@ int Socket::ReadBatch(DatagramBatch& batch) {
   if (batch.m_pending == 0) {
     room.receivedEntries = 0;
     // With coalescing on, every receive may carry up to kMaxDatagramSize bytes.
-    octet_t* base = room.slots.get();
+    octet_t* base = room.incoming.get();
     size_t roomPerEntry = static_cast<size_t>(batch.m_maxDatagramSize);
     int entries = batch.m_maxDatagrams;
-    if (room.coalesced != nullptr && CoalescingOn(room, m_socket)) {
-      base = room.coalesced.get();
+    if (batch.m_maxDatagramSize < kMaxDatagramSize && CoalescingOn(room, m_socket)) {
       roomPerEntry = kCoalescedRoom;
       entries = room.coalescedEntries;
     }
@@ -341,25 +363,37 @@ int Socket::ReadBatch(DatagramBatch& batch) {
     room.heldOffset = 0;
     batch.m_pending = datagrams;
   }
-  // Hands over the received datagrams in order, as many as there is room for.
+  // Hands over the received datagrams in order, as many as there is room for. Each entry is
+  // gone through a segment at a time, in locals, and every record is written field by field.
   const ssize_t maxSize = batch.m_maxDatagramSize;
-  while (batch.m_count < batch.m_maxDatagrams && room.heldEntry < room.receivedEntries) {
-    const ReceivedEntry& entry = room.received[static_cast<size_t>(room.heldEntry)];
-    const ssize_t left = entry.length - room.heldOffset;
-    const ssize_t piece = entry.segment > 0 ? std::min(entry.segment, left) : left;
-    const bool last = piece == left;
-    room.datagrams[static_cast<size_t>(batch.m_count)] =
-        DatagramRecord{entry.data + room.heldOffset, std::min(piece, maxSize), entry.address, entry.port,
-                       piece > maxSize || (last && entry.cut)};
-    ++batch.m_count;
-    --batch.m_pending;
-    if (last) {
-      ++room.heldEntry;
-      room.heldOffset = 0;
-    } else {
-      room.heldOffset += piece;
+  int count = 0;
+  int entryIndex = room.heldEntry;
+  ssize_t offset = room.heldOffset;
+  while (count < batch.m_maxDatagrams && entryIndex < room.receivedEntries) {
+    const ReceivedEntry& entry = room.received[static_cast<size_t>(entryIndex)];
+    const ssize_t step = entry.segment > 0 ? entry.segment : entry.length;
+    do {
+      const ssize_t piece = std::min(step, entry.length - offset);
+      const bool last = offset + piece >= entry.length;
+      DatagramRecord& record = room.datagrams[static_cast<size_t>(count)];
+      record.data = entry.data + offset;
+      record.size = std::min(piece, maxSize);
+      record.address = entry.address;
+      record.port = entry.port;
+      record.truncated = piece > maxSize || (last && entry.cut);
+      ++count;
+      offset = last ? entry.length : offset + piece;
+    } while (offset < entry.length && count < batch.m_maxDatagrams);
+    if (offset >= entry.length) {
+      ++entryIndex;
+      offset = 0;
     }
   }
+  room.heldEntry = entryIndex;
+  room.heldOffset = offset;
+  batch.m_count = count;
+  batch.m_pending -= count;
+  room.added = 0;
   return batch.m_count;
 }
 

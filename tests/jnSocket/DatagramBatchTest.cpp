@@ -271,7 +271,7 @@ TEST_F(DatagramBatchTest, HeldDatagramsComeFirstWithoutWaiting) {
   EXPECT_THROW(receiver.ReadBatch(batch), SocketException);
   EXPECT_EQ(LastSocketError(), EAGAIN);
 
-  // Clear and Add drop what is held.
+  // Clear drops what is held.
   ASSERT_GT(SendSegmented(sender.Get(), receiver.GetLocalPort(), datagrams), 0);
   receiver.ReadBatch(batch);
   EXPECT_EQ(batch.Pending(), 7);
