@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
+#include <new>
+#include <type_traits>
 #include <vector>
 
 #include <jnSocket/DatagramBatch>
@@ -46,15 +49,7 @@ union ControlBuffer {
 
 }  // namespace
 
-// One datagram of the batch, as Datagram gives it out; a type of the library's own, so that
-// its containers stay inside the library.
-struct DatagramRecord {
-  const octet_t* data;
-  ssize_t size;
-  IPAddress address;
-  SOCKET_PORT port;
-  bool truncated;
-};
+using DatagramRecord = DatagramBatch::Datagram;
 
 // One coalesced or plain receive of the last ReadBatch, as recvmmsg left it.
 struct ReceivedEntry {
@@ -74,7 +69,12 @@ struct DatagramBatch::Room {
   size_t added = 0;
   std::unique_ptr<octet_t[]> incoming;
   int coalescedEntries = 0;
-  std::vector<DatagramRecord> datagrams;
+  // The datagrams, in plain storage: a std::vector of a type of the public API would export
+  // its instantiations from the library.
+  // Datagram has no default constructor: raw room, each element constructed in place (it is
+  // trivially destructible, so nothing needs destroying).
+  std::unique_ptr<unsigned char[]> datagramRoom;
+  DatagramRecord* datagrams = nullptr;
   std::vector<mmsghdr> messages;
   std::vector<iovec> vectors;
   std::vector<sockaddr_in> addresses;
@@ -103,7 +103,12 @@ DatagramBatch::DatagramBatch(int maxDatagrams, ssize_t maxDatagramSize)
   const size_t pieces = std::max<size_t>(1, (slotBytes + kCoalescedRoom - 1) / kCoalescedRoom);
   room.coalescedEntries = static_cast<int>(std::min(pieces, count));
   room.incoming.reset(new octet_t[pieces * kCoalescedRoom]);
-  room.datagrams.assign(count, DatagramRecord{nullptr, 0, IPAddress(0u), 0, false});
+  static_assert(std::is_trivially_destructible<DatagramRecord>::value, "nothing to destroy");
+  static_assert(alignof(DatagramRecord) <= alignof(std::max_align_t), "new[] aligns it");
+  room.datagramRoom.reset(new unsigned char[count * sizeof(DatagramRecord)]);
+  room.datagrams = reinterpret_cast<DatagramRecord*>(room.datagramRoom.get());
+  for (size_t k = 0; k < count; ++k) new (&room.datagrams[k]) DatagramRecord{nullptr, 0, IPAddress(0u), 0, false};
+  m_datagrams = room.datagrams;
   room.messages.assign(count, mmsghdr{});
   room.vectors.assign(count, iovec{});
   room.addresses.assign(count, sockaddr_in{});
@@ -151,12 +156,9 @@ void DatagramBatch::Clear() {
   DropHeld(*m_room, m_pending);
 }
 
-DatagramBatch::Datagram DatagramBatch::operator[](int index) const {
-  if (!JNSOCKET_CHECK(index >= 0 && index < m_count, "index >= 0 && index < Count()")) {
-    return Datagram{nullptr, 0, IPAddress(0u), 0, false};
-  }
-  const DatagramRecord& r = m_room->datagrams[static_cast<size_t>(index)];
-  return Datagram{r.data, r.size, r.address, r.port, r.truncated};
+DatagramBatch::Datagram DatagramBatch::OutsideTheBatch() const {
+  JNSOCKET_CHECK(false, "index >= 0 && index < Count()");
+  return Datagram{nullptr, 0, IPAddress(0u), 0, false};
 }
 
 namespace {
@@ -169,7 +171,7 @@ bool SameDestination(const DatagramRecord& a, const DatagramRecord& b) {
 // all of the first one's size but the last, which may be shorter but not empty (the system
 // would take an empty last segment for none), within `limit` datagrams and kMaxDatagramSize
 // bytes.
-int RunEnd(const std::vector<DatagramRecord>& datagrams, int first, int count, int limit) {
+int RunEnd(const DatagramRecord* datagrams, int first, int count, int limit) {
   const DatagramRecord& head = datagrams[static_cast<size_t>(first)];
   const ssize_t segment = head.size;
   if (segment == 0) return first + 1;  // a segment size of 0 asks for no segmentation
