@@ -98,6 +98,7 @@ TEST_F(DatagramBatchCallsTest, AFailureAtDatagramKLeavesCountSentK) {
       if (i < k) expected[i % 2].push_back(d);
     }
     for (int r = 0; r < 2; ++r) receivers[r].Start(expected[r].size());
+    const int descriptors = OpenDescriptorCount();
     if (k > 0) Inject("sendmmsg", k);
     Inject("sendmmsg", -1, EPERM);
     EXPECT_THROW(sender.WriteBatch(batch), SocketException);
@@ -105,6 +106,7 @@ TEST_F(DatagramBatchCallsTest, AFailureAtDatagramKLeavesCountSentK) {
     EXPECT_EQ(batch.CountSent(), k);
     EXPECT_EQ(recorder.Checks(), std::vector<std::string>{"0"});
     for (int r = 0; r < 2; ++r) EXPECT_EQ(receivers[r].Wait(), expected[r]);
+    EXPECT_EQ(OpenDescriptorCount(), descriptors);
   }
 }
 

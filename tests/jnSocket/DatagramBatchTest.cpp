@@ -174,7 +174,10 @@ TEST_F(DatagramBatchTest, WriteBatchDeliversEveryDatagramOnceIntactAndInOrder) {
     for (int r = 0; r < 2; ++r) receivers[r].Start(expected[r].size());
     EXPECT_EQ(sender.WriteBatch(batch), total);
     EXPECT_EQ(batch.CountSent(), total);
-    for (int r = 0; r < 2; ++r) EXPECT_EQ(receivers[r].Wait(), expected[r]) << "receiver " << r;
+    for (int r = 0; r < 2; ++r) {
+      EXPECT_EQ(receivers[r].Wait(), expected[r]) << "receiver " << r;
+      EXPECT_TRUE(receivers[r].NothingMore()) << "receiver " << r;
+    }
   }
   EXPECT_TRUE(recorder.Checks().empty());
 }

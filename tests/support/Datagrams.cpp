@@ -5,6 +5,7 @@
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
@@ -70,6 +71,11 @@ void DatagramCollector::Start(size_t count) {
 std::vector<ReceivedDatagram> DatagramCollector::Wait() {
   if (m_thread.joinable()) m_thread.join();
   return m_received;
+}
+
+bool DatagramCollector::NothingMore() const {
+  unsigned char byte;
+  return ::recv(socket.Get(), &byte, 1, MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 long SendSegmented(int fd, int port, const std::vector<std::vector<unsigned char>>& datagrams) {

@@ -40,6 +40,8 @@ class DatagramCollector {
   void Start(size_t count);
   // What came, in order of arrival.
   std::vector<ReceivedDatagram> Wait();
+  // True when no further datagram waits on the socket (none came twice or unasked for).
+  bool NothingMore() const;
 
   Fd socket;
   int port = 0;
