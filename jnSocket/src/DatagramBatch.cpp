@@ -69,10 +69,8 @@ struct DatagramBatch::Room {
   size_t added = 0;
   std::unique_ptr<octet_t[]> incoming;
   int coalescedEntries = 0;
-  // The datagrams, in plain storage: a std::vector of a type of the public API would export
-  // its instantiations from the library.
-  // Datagram has no default constructor: raw room, each element constructed in place (it is
-  // trivially destructible, so nothing needs destroying).
+  // The datagrams, in raw room with each constructed in place: Datagram has no default
+  // constructor, and a std::vector of a public type would export its instantiations.
   std::unique_ptr<unsigned char[]> datagramRoom;
   DatagramRecord* datagrams = nullptr;
   std::vector<mmsghdr> messages;
