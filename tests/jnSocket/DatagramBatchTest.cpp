@@ -332,6 +332,43 @@ TEST_F(DatagramBatchTest, BatchesBothWaysAndBackToTheSenders) {
   }
 }
 
+// Datagrams added after a receive go beside the received ones, which stay intact.
+TEST_F(DatagramBatchTest, AddAfterReadBatchKeepsTheReceivedDatagrams) {
+  for (bool coalescing : {false, true}) {
+    SCOPED_TRACE(coalescing ? "coalescing" : "plain");
+    Socket socket = BoundUdpSocket();
+    if (coalescing) socket.SetReceiveCoalescing(true);
+    Fd peer = RawSocket(SOCK_DGRAM);
+    std::vector<std::vector<unsigned char>> sent;
+    for (int i = 0; i < 3; ++i) sent.push_back(DatagramBytes(i, 2048));
+    // Coalesced, the three come as one receive, which is what a batch this small takes a call.
+    if (coalescing) {
+      ASSERT_GT(SendSegmented(peer.Get(), socket.GetLocalPort(), sent), 0);
+    } else {
+      for (const auto& d : sent) SendDatagram(peer.Get(), socket.GetLocalPort(), d);
+    }
+    DatagramBatch batch(6);
+    ASSERT_EQ(socket.ReadBatch(batch), 3);
+    DatagramCollector other;
+    other.Start(3);
+    for (int i = 3; i < 6; ++i) {
+      sent.push_back(DatagramBytes(i, 2048));
+      ASSERT_TRUE(batch.Add(sent.back().data(), 2048, Loopback(), other.port));
+    }
+    EXPECT_FALSE(batch.Add(sent.back().data(), 1, Loopback(), other.port));  // full
+    EXPECT_EQ(socket.WriteBatch(batch), 6);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Copy(batch[i]).bytes, sent[static_cast<size_t>(i)]) << i;
+    const std::vector<ReceivedDatagram> added = other.Wait();
+    ASSERT_EQ(added.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(added[i].bytes, sent[i + 3]) << i;
+    std::vector<unsigned char> back(4096);
+    for (size_t i = 0; i < 3; ++i) {
+      ASSERT_EQ(::recv(peer.Get(), back.data(), back.size(), 0), 2048);
+      EXPECT_EQ(std::vector<unsigned char>(back.begin(), back.begin() + 2048), sent[i]) << i;
+    }
+  }
+}
+
 TEST_F(DatagramBatchTest, ClosedSocketFailsTheOpenCheckWithEBADF) {
   const std::function<void(Socket&, DatagramBatch&)> calls[] = {
       [](Socket& s, DatagramBatch& b) { s.WriteBatch(b); },
