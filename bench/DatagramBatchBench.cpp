@@ -41,7 +41,8 @@ union Control {
   cmsghdr alignment;
 };
 
-enum class SendKind { kWriteBatch, kRawSegment, kRawSendmmsg, kWriteTo };
+// kRawSegmentCopy copies each datagram in from the program's own buffer, as Add does.
+enum class SendKind { kWriteBatch, kRawSegment, kRawSegmentCopy, kRawSendmmsg, kWriteTo };
 enum class ReceiveKind { kReadBatch, kRawRecvmmsg, kRead };
 
 struct Workload {
@@ -212,8 +213,16 @@ void Send(const Workload& w, Socket& socket, const int* ports, const Tally& tall
         socket.WriteBatch(batch);
         break;
       case SendKind::kRawSegment:
-        for (int k = 0; k < count; ++k)
-          PutSequence(&buffers[static_cast<size_t>(k) * w.size], first + static_cast<uint64_t>(k));
+      case SendKind::kRawSegmentCopy:
+        for (int k = 0; k < count; ++k) {
+          unsigned char* place = &buffers[static_cast<size_t>(k) * w.size];
+          if (w.send == SendKind::kRawSegmentCopy) {
+            PutSequence(source.data(), first + static_cast<uint64_t>(k));
+            std::memcpy(place, source.data(), w.size);
+          } else {
+            PutSequence(place, first + static_cast<uint64_t>(k));
+          }
+        }
         for (int k = 0; k < count; k += perSegmentedSend) {
           const int run = std::min(perSegmentedSend, count - k);
           Control control{};
@@ -299,12 +308,15 @@ void Register() {
       {"Mixed64/Raw", {SendKind::kRawSendmmsg, ReceiveKind::kRawRecvmmsg, 1400, 64, 2, false, 64}},
       {"Plain1400/WriteBatch", {SendKind::kWriteBatch, ReceiveKind::kRawRecvmmsg, 1400, 92, 1, false, 256}},
       {"Plain1400/RawSegment", {SendKind::kRawSegment, ReceiveKind::kRawRecvmmsg, 1400, 92, 1, false, 256}},
+      {"Plain1400/RawSegmentCopy", {SendKind::kRawSegmentCopy, ReceiveKind::kRawRecvmmsg, 1400, 92, 1, false, 256}},
       {"Plain1400/WriteTo", {SendKind::kWriteTo, ReceiveKind::kRawRecvmmsg, 1400, 1, 1, false, 256}},
       {"Coalesced1400/Batch", {SendKind::kWriteBatch, ReceiveKind::kReadBatch, 1400, 92, 1, true, 256}},
       {"Coalesced1400/Raw", {SendKind::kRawSegment, ReceiveKind::kRawRecvmmsg, 1400, 92, 1, true, 256}},
+      {"Coalesced1400/RawCopy", {SendKind::kRawSegmentCopy, ReceiveKind::kRawRecvmmsg, 1400, 92, 1, true, 256}},
       {"Coalesced1400/WriteToRead", {SendKind::kWriteTo, ReceiveKind::kRead, 1400, 1, 1, false, 256}},
       {"Coalesced64/Batch", {SendKind::kWriteBatch, ReceiveKind::kReadBatch, 64, 128, 1, true, 256}},
       {"Coalesced64/Raw", {SendKind::kRawSegment, ReceiveKind::kRawRecvmmsg, 64, 128, 1, true, 256}},
+      {"Coalesced64/RawCopy", {SendKind::kRawSegmentCopy, ReceiveKind::kRawRecvmmsg, 64, 128, 1, true, 256}},
       {"Coalesced64/WriteToRead", {SendKind::kWriteTo, ReceiveKind::kRead, 64, 1, 1, false, 256}},
   };
   for (const Case& c : cases) {
@@ -322,6 +334,11 @@ void Register() {
   AddComparison({"1400 B batches vs SEGMENT+GRO", "Coalesced1400/Batch", "Coalesced1400/Raw", items, n, 0.95});
   AddComparison({"1400 B batches vs WriteTo+Read", "Coalesced1400/Batch", "Coalesced1400/WriteToRead", items, n, 5});
   AddComparison({"64 B batches vs SEGMENT+GRO", "Coalesced64/Batch", "Coalesced64/Raw", items, n, 0.95});
+  // For information: against raw senders that copy each datagram in from their own buffer, as Add does.
+  AddComparison(
+      {"1400 B WriteBatch vs SEGMENT, copy", "Plain1400/WriteBatch", "Plain1400/RawSegmentCopy", items, n, 0});
+  AddComparison({"1400 B batches vs S+GRO, copy", "Coalesced1400/Batch", "Coalesced1400/RawCopy", items, n, 0});
+  AddComparison({"64 B batches vs S+GRO, copy", "Coalesced64/Batch", "Coalesced64/RawCopy", items, n, 0});
   AddComparison({"64 B batches vs WriteTo+Read", "Coalesced64/Batch", "Coalesced64/WriteToRead", items, n, 20});
 }
 
