@@ -161,5 +161,14 @@ TEST_F(DatagramBatchCallsTest, AReceiveIsOneCallOnceTheSettingIsKnown) {
   EXPECT_EQ(names[2], (std::vector<std::string>{"getsockopt", "recvmmsg"}));
 }
 
+TEST_F(DatagramBatchCallsTest, AnEmptyBatchSendsNothing) {
+  Socket sender = UdpSocket();
+  DatagramBatch batch(4);
+  Recording recording;
+  EXPECT_EQ(sender.WriteBatch(batch), 0);
+  EXPECT_TRUE(recording.Stop().empty());
+  EXPECT_EQ(batch.CountSent(), 0);
+}
+
 }  // namespace
 }  // namespace orvo::test
