@@ -3,12 +3,14 @@
 #include <linux/sock_diag.h>
 #include <poll.h>
 #include <sys/time.h>
+#include <sys/utsname.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 
 namespace orvo::sys {
 
@@ -85,6 +87,14 @@ int ProgressClock::WaitAfterInterrupt(SOCKET handle, short events, int timeoutOp
   const int ready = WaitWithin(handle, events, limit);
   if (ready < 0) return errno;
   return ready > 0 ? 0 : EAGAIN;
+}
+
+int KernelVersion() {
+  utsname name;
+  if (::uname(&name) != 0) return 0;
+  int major = 0, minor = 0;
+  if (std::sscanf(name.release, "%d.%d", &major, &minor) != 2) return 0;
+  return major * 1000 + minor;
 }
 
 }  // namespace orvo::sys

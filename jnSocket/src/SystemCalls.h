@@ -189,6 +189,26 @@ inline ::ssize_t Splice(int from, int to, size_t numBytes, unsigned flags) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Datagram batches
+
+// One sendmsg (a segmented run of datagrams), with MSG_NOSIGNAL as Send.
+inline ::ssize_t SendMessage(SOCKET handle, const msghdr& message) { return ::sendmsg(handle, &message, MSG_NOSIGNAL); }
+
+// sendmmsg, with MSG_NOSIGNAL as Send: how many of the `count` messages went.
+inline int SendMessages(SOCKET handle, mmsghdr* messages, unsigned count) {
+  return ::sendmmsg(handle, messages, count, MSG_NOSIGNAL);
+}
+
+// recvmmsg with MSG_WAITFORONE: waits (within the read timeout) for the first message, then
+// takes only what is already queued.
+inline int ReceiveMessages(SOCKET handle, mmsghdr* messages, unsigned count) {
+  return ::recvmmsg(handle, messages, count, MSG_WAITFORONE, nullptr);
+}
+
+// The running kernel's version as major * 1000 + minor (6.9 is 6009); 0 when unknown.
+int KernelVersion();
+
+// ---------------------------------------------------------------------------------------
 // Options, flags and waits
 
 inline int SetOption(SOCKET handle, int level, int option, const void* value, socklen_t length) {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <jnSocket/DatagramBatch>
 #include <jnSocket/DuplexStream>
 #include <jnSocket/Socket>
 #include <jnSocket/TcpSettings>
@@ -18,6 +19,7 @@
 #include <jnUtils/Tracer>
 
 #include "support/AllocationHook.h"
+#include "support/Datagrams.h"
 #include "support/Loopback.h"
 #include "support/ScriptedStreams.h"
 
@@ -301,6 +303,35 @@ TEST_F(AllocationTest, ShortTraceLineAllocatesNothing) {
   // A line longer than the inline room moves to the heap once, with room for the full capacity.
   std::string longLine(TracerX::kInlineCapacity + 1, 'x');
   EXPECT_EQ(AllocationsDuring([&] { TracerX().put(longLine.data(), static_cast<ssize_t>(longLine.size())); }), 1);
+}
+
+// Datagram batches allocate only in their constructor: filling, sending, receiving and splitting
+// coalesced receives allocate nothing, with coalescing off and on.
+TEST_F(AllocationTest, DatagramBatchesAllocateOnlyWhenConstructed) {
+  for (bool coalescing : {false, true}) {
+    SCOPED_TRACE(coalescing ? "coalescing" : "plain");
+    Socket receiver(-1), sender(-1);
+    receiver.Create(AF_INET, SOCK_DGRAM, 0);
+    receiver.Bind(Loopback(), 0);
+    receiver.SetReadTimeout(2000);
+    if (coalescing) receiver.SetReceiveCoalescing(true);
+    sender.Create(AF_INET, SOCK_DGRAM, 0);
+    DatagramBatch out(64, 1000), in(32, 1000);
+    const std::vector<unsigned char> bytes = DatagramBytes(1, 1000);
+    for (int round = 0; round < 2; ++round) {  // the first round sets up what a first call may
+      int received = 0;
+      const long allocations = AllocationsDuring([&] {
+        out.Clear();
+        for (int i = 0; i < 64; ++i) out.Add(bytes.data(), i < 40 ? 1000 : 10 + i, Loopback(), receiver.GetLocalPort());
+        sender.WriteBatch(out);
+        for (int calls = 0; received < 64 && calls < 64; ++calls) received += receiver.ReadBatch(in);
+      });
+      if (round == 1) {
+        EXPECT_EQ(allocations, 0);
+      }
+      EXPECT_EQ(received, 64);
+    }
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -256,9 +257,9 @@ namespace {
 
 // Every function this file defines below, and so the only names Inject and PassThrough accept.
 constexpr const char* kFakedFunctions[] = {
-    "socket",      "setsockopt",  "getsockopt", "connect",  "bind",  "listen",      "accept",
-    "recv",        "send",        "sendto",     "shutdown", "close", "gethostname", "gethostbyname_r",
-    "getsockname", "getpeername", "recvfrom",   "poll",     "pipe2", "splice",      "fcntl",
+    "socket",   "setsockopt", "getsockopt", "connect", "bind",        "listen",          "accept",      "recv",
+    "send",     "sendto",     "shutdown",   "close",   "gethostname", "gethostbyname_r", "getsockname", "getpeername",
+    "recvfrom", "poll",       "pipe2",      "splice",  "fcntl",       "sendmsg",         "sendmmsg",    "recvmmsg",
 };
 
 bool IsFaked(const std::string& function) {
@@ -551,6 +552,52 @@ int fcntl(int fd, int command, ...) {
   call.command = command;
   call.argument = static_cast<int>(argument);
   return static_cast<int>(Finish(call, TakeInjection("fcntl"), [&] { return real(fd, command, argument); }));
+}
+
+// Datagram batches.
+
+ssize_t sendmsg(int fd, const msghdr* message, int flags) {
+  static auto real = Next<ssize_t (*)(int, const msghdr*, int)>("sendmsg");
+  Call call("sendmsg");
+  call.fd = fd;
+  call.flags = flags;
+  call.iovecCount = static_cast<int>(message->msg_iovlen);
+  for (size_t i = 0; i < message->msg_iovlen; ++i) call.count += static_cast<long>(message->msg_iov[i].iov_len);
+  for (const cmsghdr* c = CMSG_FIRSTHDR(message); c != nullptr;
+       c = CMSG_NXTHDR(const_cast<msghdr*>(message), const_cast<cmsghdr*>(c))) {
+    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_SEGMENT) {
+      uint16_t segment = 0;
+      std::memcpy(&segment, CMSG_DATA(c), sizeof segment);
+      call.segmentSize = segment;
+    }
+  }
+  return Finish(call, TakeInjection("sendmsg"), [&] { return real(fd, message, flags); });
+}
+
+// An injected result n >= 0 sends the first n messages for real, so that their receivers see them.
+int sendmmsg(int fd, mmsghdr* messages, unsigned int count, int flags) {
+  static auto real = Next<int (*)(int, mmsghdr*, unsigned int, int)>("sendmmsg");
+  Call call("sendmmsg");
+  call.fd = fd;
+  call.count = count;
+  call.flags = flags;
+  auto injection = TakeInjection("sendmmsg");
+  if (injection && injection->result >= 0 && injection->result <= static_cast<long>(count)) {
+    const unsigned int first = static_cast<unsigned int>(injection->result);
+    return static_cast<int>(
+        Finish(call, std::nullopt, [&] { return first == 0 ? 0 : real(fd, messages, first, flags); }));
+  }
+  return static_cast<int>(Finish(call, injection, [&] { return real(fd, messages, count, flags); }));
+}
+
+int recvmmsg(int fd, mmsghdr* messages, unsigned int count, int flags, timespec* timeout) {
+  static auto real = Next<int (*)(int, mmsghdr*, unsigned int, int, timespec*)>("recvmmsg");
+  Call call("recvmmsg");
+  call.fd = fd;
+  call.count = count;
+  call.flags = flags;
+  return static_cast<int>(
+      Finish(call, TakeInjection("recvmmsg"), [&] { return real(fd, messages, count, flags, timeout); }));
 }
 
 }  // extern "C"

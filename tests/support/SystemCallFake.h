@@ -51,9 +51,13 @@ struct Call {
   int events = 0;               // poll: the events of its first entry
   int timeoutMilliseconds = 0;  // poll
 
-  long count = 0;                      // recv, recvfrom, send, sendto, splice: the byte count; gethostname,
+  int iovecCount = 0;   // sendmsg: the buffers passed
+  int segmentSize = 0;  // sendmsg: the UDP_SEGMENT size asked for (0: none)
+
+  long count = 0;                      // recv, recvfrom, send, sendto, splice, sendmsg: the byte count;
+                                       // sendmmsg, recvmmsg: the messages offered; gethostname,
                                        // gethostbyname_r: the buffer's length
-  int flags = 0;                       // recv, recvfrom, send, sendto, splice, pipe2
+  int flags = 0;                       // recv, recvfrom, send, sendto, splice, pipe2, sendmsg, sendmmsg, recvmmsg
   std::vector<unsigned char> address;  // connect, bind, sendto: the socket address bytes
   std::string text;                    // gethostbyname_r: the name looked up
   long result = 0;                     // what the call returned
@@ -81,7 +85,8 @@ class Recording {
 };
 
 // The next call of `function` returns `result` with errno set to `error`, without calling the
-// system. For getsockopt, a 0 result also writes `optionValue` into the caller's int. A function
+// system; for sendmmsg, a `result` n >= 0 sends the first n messages for real and returns what
+// the system returned. For getsockopt, a 0 result also writes `optionValue` into the caller's int. A function
 // the fake does not define fails the test at once (and throws std::invalid_argument).
 void Inject(const std::string& function, long result, int error = 0, int optionValue = 0);
 
