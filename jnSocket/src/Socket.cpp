@@ -340,7 +340,9 @@ void Socket::Write(IInputStream* stream) {
     if (numBytes == 0) return;
     // A stream that claims more than it was asked for would have us send what lies beyond the buffer.
     if (numBytes > BUFFER) ThrowSocketError(EINVAL);
-    Write(buffer, numBytes);
+    // Not Write: a signal that cuts a send short is no failure of the stream, and failing then
+    // would leave the receiver a cut chunk.
+    WriteAll(buffer, numBytes);
   }
 }
 
@@ -377,7 +379,8 @@ ssize_t SocketToInputStreamAdapter::ReadStream(void* buffer, ssize_t numBytes) {
 
 void SocketToOutputStreamAdapter::WriteStream(const void* buffer, ssize_t numBytes) {
   JNSOCKET_REQUIRE(m_socket != nullptr, "m_socket", EBADF);
-  m_socket->Write(static_cast<const octet_t*>(buffer), numBytes);
+  // An output stream takes all bytes or throws: a send that a signal cut short goes on.
+  m_socket->WriteAll(static_cast<const octet_t*>(buffer), numBytes);
 }
 
 }  // namespace orvo

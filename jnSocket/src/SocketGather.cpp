@@ -1,0 +1,95 @@
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+
+#include <jnSocket/Socket>
+
+#include "SendCalls.h"
+#include "SocketInternal.h"
+
+namespace orvo {
+
+namespace {
+
+// The most one sendmsg takes: the system moves no more per call, and a larger total of
+// buffers would overflow its count.
+constexpr size_t kMostPerCall = 0x7ffff000;
+
+// Where a gathered send stands: the first buffer not yet sent whole, and how much of it has gone.
+struct GatherPosition {
+  int next = 0;
+  size_t sentOfNext = 0;
+};
+
+size_t Remaining(const ConstBuffer& buffer, size_t sent) { return static_cast<size_t>(buffer.size) - sent; }
+
+// Steps over `sent` bytes and over the empty buffers after them.
+void Advance(const ConstBuffer* buffers, int count, size_t sent, GatherPosition& at) {
+  while (at.next < count) {
+    const size_t left = Remaining(buffers[at.next], at.sentOfNext);
+    if (sent < left) {
+      at.sentOfNext += sent;
+      return;
+    }
+    sent -= left;
+    ++at.next;
+    at.sentOfNext = 0;
+  }
+}
+
+// The iovecs of the bytes still to go, as many as one call takes; their number.
+int Fill(const ConstBuffer* buffers, int count, const GatherPosition& at, iovec* out) {
+  int filled = 0;
+  size_t total = 0;
+  for (int i = at.next; i < count && filled < IOV_MAX && total < kMostPerCall; ++i) {
+    const size_t skip = i == at.next ? at.sentOfNext : 0;
+    size_t size = Remaining(buffers[i], skip);
+    if (size == 0) continue;
+    if (size > kMostPerCall - total) size = kMostPerCall - total;
+    out[filled].iov_base = const_cast<char*>(static_cast<const char*>(buffers[i].data) + skip);
+    out[filled].iov_len = size;
+    total += size;
+    ++filled;
+  }
+  return filled;
+}
+
+}  // namespace
+
+void Socket::WriteAll(const ConstBuffer* buffers, int count) {
+  JNSOCKET_REQUIRE(m_socket != kInvalidSocket, kOpenCheck, EBADF);
+  JNSOCKET_REQUIRE(buffers != nullptr || count <= 0, "buffers != __null", EINVAL);
+  JNSOCKET_REQUIRE(count >= 0, "count >= 0", EINVAL);
+  // Every buffer is checked before the first byte goes, so that a bad one sends nothing.
+  for (int i = 0; i < count; ++i) {
+    JNSOCKET_REQUIRE(buffers[i].size >= 0, "buffers[i].size >= 0", EINVAL);
+    JNSOCKET_REQUIRE(buffers[i].data != nullptr || buffers[i].size == 0, "buffers[i].data != __null", EINVAL);
+  }
+  GatherPosition at;
+  Advance(buffers, count, 0, at);
+  SendProgress progress(m_socket);
+  iovec vector[IOV_MAX];
+  // Like the one-buffer WriteAll, nothing to send still makes one send, so a dead socket says so.
+  do {
+    const int filled = Fill(buffers, count, at, vector);
+    // MSG_NOSIGNAL: a closed peer must fail this call, not kill the process with SIGPIPE.
+    ::ssize_t sent = SendMessage(m_socket, vector, filled, MSG_NOSIGNAL);
+    if (sent == -1) {
+      if (errno != EINTR) ThrowSocketException();
+      if (int error = progress.AfterInterrupt()) ThrowSocketError(error);
+      continue;
+    }
+    Advance(buffers, count, static_cast<size_t>(sent), at);
+    // The clock is read only when another call follows.
+    if (sent > 0 && at.next < count) progress.Moved();
+  } while (at.next < count);
+}
+
+void Socket::WriteAll(std::initializer_list<ConstBuffer> buffers) {
+  WriteAll(buffers.begin(), static_cast<int>(buffers.size()));
+}
+
+}  // namespace orvo
