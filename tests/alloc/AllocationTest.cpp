@@ -1,11 +1,15 @@
 // The data paths allocate nothing: this program counts every heap allocation made while a
 // library call runs (support/AllocationHook.h).
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -195,6 +199,48 @@ TEST_F(AllocationTest, RelaySocketAllocatesNothing) {
   EXPECT_EQ(AllocationsDuring([&] { moved = RelaySocket(source.client, destination.client); }), 0);
   EXPECT_EQ(moved, static_cast<ssize_t>(payload.size()));
   EXPECT_EQ(ReadExactly(destination.server.Get(), payload.size()), payload);
+}
+
+TEST_F(AllocationTest, GatheredWritesAndSendFileAllocateNothing) {
+  TcpPair pair;
+  const std::vector<unsigned char> payload = RandomBytes(300000);
+  std::vector<ConstBuffer> buffers;
+  for (size_t at = 0; at < payload.size(); at += 300) buffers.push_back(ConstBuffer{payload.data() + at, 300});
+  const int count = static_cast<int>(buffers.size());
+  Fd file(::memfd_create("jnSocket-test", MFD_CLOEXEC));
+  ASSERT_EQ(::write(file.Get(), payload.data(), payload.size()), static_cast<::ssize_t>(payload.size()));
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  Fd pipeRead(ends[0]);
+  Fd pipeWrite(ends[1]);
+  ASSERT_EQ(::write(pipeWrite.Get(), payload.data(), 60000), 60000);
+  pipeWrite.Reset();
+  // Once before counting, so that first-call set-up is not counted.
+  pair.client.WriteAll({{payload.data(), 10}, {payload.data(), 10}});
+  pair.client.SendFile(file.Get(), 0, 10);
+  ReadExactly(pair.server.Get(), 30);
+
+  // The reader's buffer is made before counting starts: the count covers every thread.
+  const size_t total = 2 * payload.size() + 60000;
+  std::vector<unsigned char> received(total);
+  size_t got = 0;
+  std::thread reader([&] {
+    while (got < total) {
+      ::ssize_t n = ::recv(pair.server.Get(), received.data() + got, total - got, 0);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+  });
+  ssize_t sent = 0;
+  EXPECT_EQ(AllocationsDuring([&] {
+              pair.client.WriteAll(buffers.data(), count);
+              sent += pair.client.SendFile(file.Get(), 0, -1);
+              sent += pair.client.SendFile(pipeRead.Get(), 0, -1);  // the copying path
+            }),
+            0);
+  reader.join();
+  EXPECT_EQ(sent, static_cast<ssize_t>(payload.size()) + 60000);
+  EXPECT_EQ(got, total);
 }
 
 TEST_F(AllocationTest, DuplexAdaptersAndPumpAllocateNothing) {

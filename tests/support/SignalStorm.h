@@ -1,0 +1,49 @@
+// A stream of signals at one thread, as profilers and timer libraries send them.
+#ifndef JNSOCKET_TESTS_SIGNALSTORM_H
+#define JNSOCKET_TESTS_SIGNALSTORM_H
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace orvo::test {
+
+// Sends SIGUSR1 to `target` every `period` until destroyed, at most for a minute; the handler,
+// installed with `flags` (SA_RESTART or 0), does nothing. The previous handler comes back after.
+class SignalStorm {
+ public:
+  SignalStorm(pthread_t target, int flags, std::chrono::microseconds period) {
+    struct sigaction action {};
+    action.sa_handler = &Ignore;
+    action.sa_flags = flags;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGUSR1, &action, &m_previous);
+    m_thread = std::thread([this, target, period] {
+      for (long i = 0; !m_stop.load() && i < 60 * 1000 * 1000 / period.count(); ++i) {
+        ::pthread_kill(target, SIGUSR1);
+        std::this_thread::sleep_for(period);
+      }
+    });
+  }
+  ~SignalStorm() {
+    m_stop = true;
+    m_thread.join();
+    ::sigaction(SIGUSR1, &m_previous, nullptr);
+  }
+  SignalStorm(const SignalStorm&) = delete;
+  SignalStorm& operator=(const SignalStorm&) = delete;
+
+ private:
+  static void Ignore(int) {}
+
+  std::atomic<bool> m_stop{false};
+  std::thread m_thread;
+  struct sigaction m_previous {};
+};
+
+}  // namespace orvo::test
+
+#endif
