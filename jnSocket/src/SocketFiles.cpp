@@ -6,8 +6,9 @@
 #include <jnSocket/Socket>
 #include <jnUtils/SigpipeBlock>
 
-#include "SendCalls.h"
+#include "SendProgress.h"
 #include "SocketInternal.h"
+#include "SystemCalls.h"
 
 namespace orvo {
 
@@ -32,7 +33,7 @@ size_t NextChunk(ssize_t count, ssize_t sent, size_t most) {
 int SendThroughKernel(SOCKET socket, int fileHandle, off_t position, ssize_t count, ssize_t& sent) {
   SendProgress progress(socket);
   while (count < 0 || sent < count) {
-    ::ssize_t moved = SendFileChunk(socket, fileHandle, &position, NextChunk(count, sent, kMostPerCall));
+    ::ssize_t moved = sys::SendFile(socket, fileHandle, &position, NextChunk(count, sent, kMostPerCall));
     if (moved == 0) return 0;  // the end of the file
     if (moved > 0) {
       sent += moved;
@@ -54,7 +55,7 @@ int SendThroughKernel(SOCKET socket, int fileHandle, off_t position, ssize_t cou
 }  // namespace
 
 ssize_t Socket::SendFile(int fileHandle, ssize_t offset, ssize_t count) {
-  JNSOCKET_REQUIRE(m_socket != kInvalidSocket, kOpenCheck, EBADF);
+  JNSOCKET_REQUIRE_OPEN(m_socket);
   JNSOCKET_REQUIRE(fileHandle >= 0, "fileHandle >= 0", EINVAL);
   JNSOCKET_REQUIRE(offset >= 0, "offset >= 0", EINVAL);
   if (count == 0) return 0;
@@ -77,7 +78,8 @@ ssize_t Socket::SendFile(int fileHandle, ssize_t offset, ssize_t count) {
   bool positioned = true;
   while (count < 0 || sent < count) {
     const size_t want = NextChunk(count, sent, sizeof buffer);
-    ::ssize_t got = positioned ? ReadFileAt(fileHandle, buffer, want, position) : ReadFile(fileHandle, buffer, want);
+    ::ssize_t got =
+        positioned ? sys::ReadAt(fileHandle, buffer, want, position) : sys::ReadDescriptor(fileHandle, buffer, want);
     if (got == 0) break;  // the end of the file
     if (got == -1) {
       if (errno == EINTR) continue;

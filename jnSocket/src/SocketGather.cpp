@@ -7,8 +7,9 @@
 
 #include <jnSocket/Socket>
 
-#include "SendCalls.h"
+#include "SendProgress.h"
 #include "SocketInternal.h"
+#include "SystemCalls.h"
 
 namespace orvo {
 
@@ -60,7 +61,7 @@ int Fill(const ConstBuffer* buffers, int count, const GatherPosition& at, iovec*
 }  // namespace
 
 void Socket::WriteAll(const ConstBuffer* buffers, int count) {
-  JNSOCKET_REQUIRE(m_socket != kInvalidSocket, kOpenCheck, EBADF);
+  JNSOCKET_REQUIRE_OPEN(m_socket);
   JNSOCKET_REQUIRE(buffers != nullptr || count <= 0, "buffers != __null", EINVAL);
   JNSOCKET_REQUIRE(count >= 0, "count >= 0", EINVAL);
   // Every buffer is checked before the first byte goes, so that a bad one sends nothing.
@@ -75,8 +76,7 @@ void Socket::WriteAll(const ConstBuffer* buffers, int count) {
   // Like the one-buffer WriteAll, nothing to send still makes one send, so a dead socket says so.
   do {
     const int filled = Fill(buffers, count, at, vector);
-    // MSG_NOSIGNAL: a closed peer must fail this call, not kill the process with SIGPIPE.
-    ::ssize_t sent = SendMessage(m_socket, vector, filled, MSG_NOSIGNAL);
+    ::ssize_t sent = sys::SendMessage(m_socket, vector, filled);
     if (sent == -1) {
       if (errno != EINTR) ThrowSocketException();
       if (int error = progress.AfterInterrupt()) ThrowSocketError(error);

@@ -62,7 +62,7 @@ TEST_F(SocketCallsTest, FakeSeesTheLibrarysCalls) {
 
 // A misspelt or forgotten injection fails the test instead of passing silently.
 TEST_F(SocketCallsTest, FakeRefusesUnknownFunctionsAndReportsUntakenInjections) {
-  for (const char* name : {"sendmsg", "Send", ""}) {
+  for (const char* name : {"writev", "Send", ""}) {
     SCOPED_TRACE(name);
     EXPECT_NONFATAL_FAILURE(EXPECT_THROW(fake::Inject(name, -1, EIO), std::invalid_argument), "does not define");
     EXPECT_NONFATAL_FAILURE(EXPECT_THROW(fake::PassThrough(name), std::invalid_argument), "does not define");
@@ -535,9 +535,10 @@ TEST_F(SocketCallsTest, WriteFromAStreamLetsTheStreamsExceptionThrough) {
   EXPECT_TRUE(recorder.Checks().empty());
 }
 
-// Each system call of the additions failing: SocketException with the injected reason, no
-// descriptor left behind, and a socket that still carries bytes afterwards.
-TEST_F(SocketCallsTest, EachFailingCallOfTheAdditionsEndsInItsChannel) {
+// Each system call of the endpoints, ReadFrom, the waits, the options, WriteAll and the timed
+// Connect failing: SocketException with the injected reason, no descriptor left behind, and a
+// socket that still carries bytes afterwards.
+TEST_F(SocketCallsTest, AFailingCallEndsInASocketExceptionWithItsReasonAndLeavesTheSocketUsable) {
   octet_t buffer[16] = {};
   IPAddress from(0u);
   SOCKET_PORT fromPort = 0;

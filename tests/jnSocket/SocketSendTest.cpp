@@ -100,7 +100,8 @@ TEST_F(SocketSendTest, GatheredWriteAllDeliversEveryBufferInOrderUnderSignals) {
     size_t at = 0;
     for (size_t size : sizes) {
       buffers.push_back(ConstBuffer{pool.data() + at, static_cast<ssize_t>(size)});
-      expected.insert(expected.end(), pool.begin() + static_cast<long>(at), pool.begin() + static_cast<long>(at + size));
+      expected.insert(expected.end(), pool.begin() + static_cast<long>(at),
+                      pool.begin() + static_cast<long>(at + size));
       at += size + 1;
     }
     TcpPair pair;
@@ -179,7 +180,8 @@ TEST_F(SocketSendTest, SendFileSendsTheRangeAskedForAndLeavesTheFileAsItWas) {
     const Bytes received = ReceiveWhile(pair, [&] { sent = pair.client.SendFile(file.Get(), row.offset, row.count); });
     EXPECT_EQ(sent, row.sent);
     const size_t from = std::min(static_cast<size_t>(row.offset), data.size());
-    EXPECT_EQ(received, Bytes(data.begin() + static_cast<long>(from), data.begin() + static_cast<long>(from + row.sent)));
+    EXPECT_EQ(received,
+              Bytes(data.begin() + static_cast<long>(from), data.begin() + static_cast<long>(from + row.sent)));
     EXPECT_EQ(::lseek(file.Get(), 0, SEEK_CUR), 17) << "the file offset moved";
   }
   EXPECT_TRUE(recorder.Checks().empty());

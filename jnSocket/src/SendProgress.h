@@ -1,23 +1,12 @@
-// The system calls of the gathered and file sends, each a thin wrapper that returns what the
-// system returned and leaves errno, and the rule those sends follow after an interrupt.
-#ifndef JNSOCKET_SRC_SENDCALLS_H
-#define JNSOCKET_SRC_SENDCALLS_H
-
-#include <sys/socket.h>
-#include <sys/types.h>
-#include <sys/uio.h>
+// The rule that the gathered and file sends follow after an interrupt.
+#ifndef JNSOCKET_SRC_SENDPROGRESS_H
+#define JNSOCKET_SRC_SENDPROGRESS_H
 
 #include <chrono>
-#include <cstddef>
 
 #include <jnSocket/jnSocket>
 
 namespace orvo {
-
-::ssize_t SendMessage(SOCKET socket, const iovec* buffers, int count, int flags);
-::ssize_t SendFileChunk(SOCKET socket, int fileHandle, off_t* position, size_t numBytes);
-::ssize_t ReadFileAt(int fileHandle, void* buffer, size_t numBytes, off_t position);
-::ssize_t ReadFile(int fileHandle, void* buffer, size_t numBytes);
 
 // The socket's write timeout as a limit on the time without progress: an interrupted send
 // restarts the system's timer, so a stream of signals would otherwise keep a stalled send
@@ -42,4 +31,4 @@ class SendProgress {
 
 }  // namespace orvo
 
-#endif  // JNSOCKET_SRC_SENDCALLS_H
+#endif  // JNSOCKET_SRC_SENDPROGRESS_H
