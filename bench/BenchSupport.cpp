@@ -61,6 +61,17 @@ RawPair::RawPair() : client(RawSocketLikeLibrary(SOCK_STREAM)) {
   if (server.Get() < 0) throw std::runtime_error("accept failed");
 }
 
+size_t Drain(int fd, size_t limit) {
+  std::vector<char> buffer(64 * 1024);
+  size_t received = 0;
+  while (received < limit) {
+    ::ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (n <= 0) break;
+    received += static_cast<size_t>(n);
+  }
+  return received;
+}
+
 struct Worker::State {
   std::mutex mutex;
   std::condition_variable changed;

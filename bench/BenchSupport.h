@@ -66,6 +66,9 @@ class Worker {
   std::unique_ptr<State> m_state;
 };
 
+// Reads in 64 KiB receives until the peer closes or `limit` bytes have arrived; returns the count.
+size_t Drain(int fd, size_t limit);
+
 // How a comparison is measured, and which way its target points.
 enum class Measure {
   kBytesPerSecond,  // ratio = library rate / raw rate, target is a minimum

@@ -1,0 +1,240 @@
+// Gathered writes and SendFile against the raw system calls doing the same work on the same
+// kind of loopback pair: a request and a response of header and body, and a 200 MB file.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <jnSocket/Socket>
+
+#include "BenchSupport.h"
+
+namespace orvo::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+void NoDelay(int fd) {
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+// Receives exactly `n` bytes; false when the peer closed or failed first.
+bool ReceiveExactly(int fd, char* buffer, size_t n) {
+  for (size_t got = 0; got < n;) {
+    ::ssize_t r = ::recv(fd, buffer + got, n - got, 0);
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// 1. Request and response, TCP_NODELAY on both ends: the client sends a 64-byte request and
+// waits for the answer, a 200-byte header and a 4 KiB body, which the server sends in one
+// gathered WriteAll, one raw writev, or two raw sends. One iteration is one exchange.
+
+constexpr size_t kRequest = 64;
+constexpr size_t kHeader = 200;
+constexpr size_t kBody = 4096;
+
+enum class AnswerKind { kGatheredWriteAll, kWritev, kTwoSends };
+
+void Answer(AnswerKind kind, Socket& server, const char* header, const char* body) {
+  const int fd = server.GetHandle();
+  switch (kind) {
+    case AnswerKind::kGatheredWriteAll:
+      server.WriteAll({{header, kHeader}, {body, kBody}});
+      break;
+    case AnswerKind::kWritev: {
+      iovec parts[2] = {{const_cast<char*>(header), kHeader}, {const_cast<char*>(body), kBody}};
+      if (::writev(fd, parts, 2) != static_cast<::ssize_t>(kHeader + kBody)) throw std::runtime_error("writev");
+      break;
+    }
+    case AnswerKind::kTwoSends:
+      SendAll(fd, header, kHeader);
+      SendAll(fd, body, kBody);
+      break;
+  }
+}
+
+void Exchange(benchmark::State& state, AnswerKind kind) {
+  RawPair pair;
+  NoDelay(pair.client.Get());
+  NoDelay(pair.server.Get());
+  Socket server(pair.server.Release());
+  const int client = pair.client.Get();
+  const std::vector<char> header(kHeader, 'h'), body(kBody, 'b');
+  std::atomic<bool> failed{false};
+  Worker answering;
+  answering.Start([&] {
+    char request[kRequest];
+    try {
+      while (ReceiveExactly(server.GetHandle(), request, kRequest)) Answer(kind, server, header.data(), body.data());
+    } catch (...) {
+      failed = true;
+    }
+  });
+  char request[kRequest] = {};
+  std::vector<char> response(kHeader + kBody);
+  for (auto _ : state) {
+    SendAll(client, request, kRequest);
+    if (!ReceiveExactly(client, response.data(), response.size())) {
+      state.SkipWithError("exchange incomplete");
+      break;
+    }
+  }
+  ::shutdown(client, SHUT_WR);
+  answering.Wait();
+  if (failed) state.SkipWithError("the server failed");
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+// ---------------------------------------------------------------------------------------
+// 2. A 200 MB file from the page cache into a connection whose peer discards the bytes:
+// SendFile, raw sendfile, and the copy a program makes without it (64 KiB pread + WriteAll).
+
+constexpr size_t kFileSize = 200u * 1000 * 1000;
+constexpr size_t kCopyBuffer = 64 * 1024;
+
+enum class FileKind { kSendFile, kRawSendfile, kReadAndWriteAll };
+
+// A file of kFileSize bytes in the temporary folder, already read once into the page cache.
+int CachedFile() {
+  static int fd = [] {
+    char name[] = "/tmp/jnsocket-bench-XXXXXX";
+    int file = ::mkstemp(name);
+    if (file < 0) throw std::runtime_error("mkstemp");
+    ::unlink(name);
+    std::vector<char> block(1 << 20, 'f');
+    for (size_t written = 0; written < kFileSize; written += block.size()) {
+      if (::write(file, block.data(), block.size()) != static_cast<::ssize_t>(block.size())) {
+        throw std::runtime_error("write");
+      }
+    }
+    if (::ftruncate(file, static_cast<off_t>(kFileSize)) != 0) throw std::runtime_error("ftruncate");
+    ::fsync(file);
+    return file;
+  }();
+  return fd;
+}
+
+// Takes what arrives and throws it away inside the kernel (MSG_TRUNC), so that the receiver
+// costs as little as it can and the figure is the sender's; returns the count.
+size_t Discard(int fd, size_t limit) {
+  size_t received = 0;
+  while (received < limit) {
+    ::ssize_t n = ::recv(fd, nullptr, 1 << 30, MSG_TRUNC);
+    if (n <= 0) break;
+    received += static_cast<size_t>(n);
+  }
+  return received;
+}
+
+void SendTheFile(FileKind kind, Socket& out, int file) {
+  switch (kind) {
+    case FileKind::kSendFile:
+      if (out.SendFile(file, 0, -1) != static_cast<ssize_t>(kFileSize)) throw std::runtime_error("SendFile");
+      break;
+    case FileKind::kRawSendfile: {
+      off_t position = 0;
+      while (static_cast<size_t>(position) < kFileSize) {
+        ::ssize_t n = ::sendfile(out.GetHandle(), file, &position, kFileSize - static_cast<size_t>(position));
+        if (n <= 0) throw std::runtime_error("sendfile");
+      }
+      break;
+    }
+    case FileKind::kReadAndWriteAll: {
+      static octet_t buffer[kCopyBuffer];
+      for (off_t position = 0;;) {
+        ::ssize_t n = ::pread(file, buffer, sizeof buffer, position);
+        if (n <= 0) break;
+        out.WriteAll(buffer, n);
+        position += n;
+      }
+      break;
+    }
+  }
+}
+
+void File(benchmark::State& state, FileKind kind) {
+  const int file = CachedFile();
+  Worker sink;
+  for (auto _ : state) {
+    RawPair pair;
+    Socket out(pair.client.Release());
+    const int sinkFd = pair.server.Get();
+    size_t received = 0;
+    bool failed = false;
+    const Clock::time_point start = Clock::now();
+    sink.Start([&] { received = Discard(sinkFd, kFileSize + 1); });
+    try {
+      SendTheFile(kind, out, file);
+    } catch (...) {
+      failed = true;
+    }
+    out.ShutDown(SHUT_WR);
+    sink.Wait();
+    state.SetIterationTime(Seconds(start));
+    if (received != kFileSize || failed) state.SkipWithError("transfer incomplete");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
+}
+
+// ---------------------------------------------------------------------------------------
+
+void Register() {
+  const struct {
+    const char* name;
+    AnswerKind kind;
+  } exchanges[] = {
+      {"Exchange/GatheredWriteAll", AnswerKind::kGatheredWriteAll},
+      {"Exchange/Writev", AnswerKind::kWritev},
+      {"Exchange/TwoSends", AnswerKind::kTwoSends},
+  };
+  for (const auto& exchange : exchanges) {
+    benchmark::RegisterBenchmark(exchange.name, Exchange, exchange.kind)->Iterations(20000);
+  }
+  AddComparison({"gathered WriteAll vs raw writev", "Exchange/GatheredWriteAll", "Exchange/Writev",
+                 Measure::kItemsPerSecond, 1, 0.97});
+  AddComparison({"gathered WriteAll vs two raw sends", "Exchange/GatheredWriteAll", "Exchange/TwoSends",
+                 Measure::kItemsPerSecond, 1, 1.5});
+
+  const struct {
+    const char* name;
+    FileKind kind;
+  } files[] = {
+      {"File/SendFile", FileKind::kSendFile},
+      {"File/RawSendfile", FileKind::kRawSendfile},
+      {"File/ReadAndWriteAll", FileKind::kReadAndWriteAll},
+  };
+  for (const auto& file : files) {
+    benchmark::RegisterBenchmark(file.name, File, file.kind)
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+  }
+  const double total = static_cast<double>(kFileSize);
+  AddComparison({"SendFile vs raw sendfile", "File/SendFile", "File/RawSendfile", Measure::kBytesPerSecond, total, 0.95});
+  AddComparison({"SendFile vs 64 KiB pread + WriteAll", "File/SendFile", "File/ReadAndWriteAll",
+                 Measure::kBytesPerSecond, total, 1.8});
+}
+
+}  // namespace
+}  // namespace orvo::bench
+
+int main(int argc, char** argv) {
+  orvo::bench::Register();
+  return orvo::bench::RunBenchmarksAndPrintRatios(argc, argv);
+}
