@@ -226,7 +226,8 @@ void Register() {
         ->Unit(benchmark::kMillisecond);
   }
   const double total = static_cast<double>(kFileSize);
-  AddComparison({"SendFile vs raw sendfile", "File/SendFile", "File/RawSendfile", Measure::kBytesPerSecond, total, 0.95});
+  AddComparison(
+      {"SendFile vs raw sendfile", "File/SendFile", "File/RawSendfile", Measure::kBytesPerSecond, total, 0.95});
   AddComparison({"SendFile vs 64 KiB pread + WriteAll", "File/SendFile", "File/ReadAndWriteAll",
                  Measure::kBytesPerSecond, total, 1.8});
 }
