@@ -1,3 +1,5 @@
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <cerrno>
@@ -6,7 +8,6 @@
 #include <jnSocket/Socket>
 #include <jnUtils/SigpipeBlock>
 
-#include "SendProgress.h"
 #include "SocketInternal.h"
 #include "SystemCalls.h"
 
@@ -31,17 +32,17 @@ size_t NextChunk(ssize_t count, ssize_t sent, size_t most) {
 // The sendfile loop: 0 when `count` bytes have gone or the file has ended, an error number,
 // or kSendFileRefused.
 int SendThroughKernel(SOCKET socket, int fileHandle, off_t position, ssize_t count, ssize_t& sent) {
-  SendProgress progress(socket);
+  sys::ProgressClock clock;
   while (count < 0 || sent < count) {
     ::ssize_t moved = sys::SendFile(socket, fileHandle, &position, NextChunk(count, sent, kMostPerCall));
     if (moved == 0) return 0;  // the end of the file
     if (moved > 0) {
       sent += moved;
-      progress.Moved();
+      if (count < 0 || sent < count) clock.NoteProgress();
       continue;
     }
     if (errno == EINTR) {
-      if (int error = progress.AfterInterrupt()) return error;
+      if (int error = clock.WaitAfterInterrupt(socket, POLLOUT, SO_SNDTIMEO)) return error;
       continue;
     }
     // EINVAL, ENOSYS: no sendfile from this kind of file; ESPIPE: it has no positions (a pipe).

@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -7,7 +8,6 @@
 
 #include <jnSocket/Socket>
 
-#include "SendProgress.h"
 #include "SocketInternal.h"
 #include "SystemCalls.h"
 
@@ -71,7 +71,7 @@ void Socket::WriteAll(const ConstBuffer* buffers, int count) {
   }
   GatherPosition at;
   Advance(buffers, count, 0, at);
-  SendProgress progress(m_socket);
+  sys::ProgressClock clock;
   iovec vector[IOV_MAX];
   // Like the one-buffer WriteAll, nothing to send still makes one send, so a dead socket says so.
   do {
@@ -79,12 +79,11 @@ void Socket::WriteAll(const ConstBuffer* buffers, int count) {
     ::ssize_t sent = sys::SendMessage(m_socket, vector, filled);
     if (sent == -1) {
       if (errno != EINTR) ThrowSocketException();
-      if (int error = progress.AfterInterrupt()) ThrowSocketError(error);
+      if (int error = clock.WaitAfterInterrupt(m_socket, POLLOUT, SO_SNDTIMEO)) ThrowSocketError(error);
       continue;
     }
     Advance(buffers, count, static_cast<size_t>(sent), at);
-    // The clock is read only when another call follows.
-    if (sent > 0 && at.next < count) progress.Moved();
+    if (sent > 0 && at.next < count) clock.NoteProgress();
   } while (at.next < count);
 }
 

@@ -1,9 +1,11 @@
 #include "SystemCalls.h"
 
 #include <poll.h>
+#include <sys/time.h>
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 
 namespace orvo::sys {
 
@@ -30,6 +32,35 @@ int PollFor(SOCKET handle, short events, int timeoutMilliseconds) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     wait = left > 0 ? static_cast<int>(left) : 0;
   }
+}
+
+int ReadTimeout(SOCKET handle, int option, int& milliseconds) {
+  timeval timeout{};
+  socklen_t length = sizeof timeout;
+  if (GetOption(handle, SOL_SOCKET, option, &timeout, length) != 0) return -1;
+  const long long total = static_cast<long long>(timeout.tv_sec) * 1000 + (timeout.tv_usec + 999) / 1000;
+  milliseconds = total == 0 ? -1 : total > INT_MAX ? INT_MAX : static_cast<int>(total);
+  return 0;
+}
+
+int ProgressClock::WaitWithin(SOCKET handle, short events, int limitMilliseconds) {
+  if (limitMilliseconds < 0) return PollFor(handle, events, -1);
+  typedef std::chrono::steady_clock Clock;
+  const Clock::time_point now = Clock::now();
+  if (!m_started) NoteProgress();
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(m_lastProgress + std::chrono::milliseconds(limitMilliseconds) - now)
+          .count();
+  return PollFor(handle, events, left > 0 ? static_cast<int>(left) : 0);
+}
+
+int ProgressClock::WaitAfterInterrupt(SOCKET handle, short events, int timeoutOption) {
+  int limit = -1;
+  if (ReadTimeout(handle, timeoutOption, limit) != 0) return errno;
+  if (limit < 0) return 0;
+  const int ready = WaitWithin(handle, events, limit);
+  if (ready < 0) return errno;
+  return ready > 0 ? 0 : EAGAIN;
 }
 
 }  // namespace orvo::sys

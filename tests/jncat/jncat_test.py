@@ -425,6 +425,43 @@ class JncatTest(unittest.TestCase):
         self.assertEqual((jncat.returncode, jncat.stderr.read()), (0, b""))
         self.assertEqual(jncat.stdout.read(), b"the answer")
 
+    def test_wait_limit_bounds_a_send_the_peer_never_takes(self):
+        # The peer ends its side at once and never reads; standard input never ends. Only -w can
+        # end jncat, once its sends have filled every buffer on the way.
+        def feed(stdin):
+            chunk = os.urandom(65536)
+            try:
+                for _ in range(4096):  # at most 256 MiB
+                    stdin.write(chunk)
+                    stdin.flush()
+            except (BrokenPipeError, ValueError, OSError):
+                pass
+
+        expected = "jncat: waiting to send: Connection timed out (ETIMEDOUT)\n"
+        for listens in (False, True):
+            with self.subTest(listens=listens), \
+                    socket.socket(socket.AF_INET, socket.SOCK_STREAM) as listener:
+                listener.bind(("127.0.0.1", 0))
+                listener.listen(1)
+                listener.settimeout(STEP_SECONDS)
+                if listens:
+                    jncat = self.start_piped([JNCAT, "-w", "2", "-l", "127.0.0.1", "0"])
+                    peer = socket.create_connection(("127.0.0.1", read_listening_port(jncat)), STEP_SECONDS)
+                else:
+                    jncat = self.start_piped([JNCAT, "-w", "2", "127.0.0.1", str(listener.getsockname()[1])])
+                    peer, _ = listener.accept()
+                with peer:
+                    peer.shutdown(socket.SHUT_WR)
+                    started = time.monotonic()
+                    threading.Thread(target=feed, args=(jncat.stdin,), daemon=True).start()
+                    try:
+                        jncat.wait(STEP_SECONDS)
+                    except subprocess.TimeoutExpired:
+                        self.fail("jncat -w 2 still ran after %d s" % STEP_SECONDS)
+                    self.assertGreaterEqual(time.monotonic() - started, 1.9)
+                    self.assertEqual(jncat.returncode, 1)
+                    self.assertEqual(jncat.stderr.read().decode(), expected)
+
     def test_datagram_listener_answers_the_latest_sender(self):
         jncat = self.start_piped([JNCAT, "-u", "-l", "127.0.0.1", "0"])
         port = read_listening_port(jncat)
