@@ -92,9 +92,8 @@ int RunSender(Sender sender, int port) {
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  const int spawned = sender == Sender::kJncat
-                          ? ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ)
-                          : ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  const int spawned = sender == Sender::kJncat ? ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ)
+                                               : ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return -1;
   int status = 0;

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -203,9 +202,10 @@ TEST_F(AllocationTest, RelaySocketAllocatesNothing) {
 
 TEST_F(AllocationTest, GatheredWritesAndSendFileAllocateNothing) {
   TcpPair pair;
-  const std::vector<unsigned char> payload = RandomBytes(300000);
+  // Small enough for the socket buffers to hold all of it: no reader runs while counting.
+  const std::vector<unsigned char> payload = RandomBytes(100000);
   std::vector<ConstBuffer> buffers;
-  for (size_t at = 0; at < payload.size(); at += 300) buffers.push_back(ConstBuffer{payload.data() + at, 300});
+  for (size_t at = 0; at < payload.size(); at += 250) buffers.push_back(ConstBuffer{payload.data() + at, 250});
   const int count = static_cast<int>(buffers.size());
   Fd file(::memfd_create("jnSocket-test", MFD_CLOEXEC));
   ASSERT_EQ(::write(file.Get(), payload.data(), payload.size()), static_cast<::ssize_t>(payload.size()));
@@ -220,17 +220,6 @@ TEST_F(AllocationTest, GatheredWritesAndSendFileAllocateNothing) {
   pair.client.SendFile(file.Get(), 0, 10);
   ReadExactly(pair.server.Get(), 30);
 
-  // The reader's buffer is made before counting starts: the count covers every thread.
-  const size_t total = 2 * payload.size() + 60000;
-  std::vector<unsigned char> received(total);
-  size_t got = 0;
-  std::thread reader([&] {
-    while (got < total) {
-      ::ssize_t n = ::recv(pair.server.Get(), received.data() + got, total - got, 0);
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-  });
   ssize_t sent = 0;
   EXPECT_EQ(AllocationsDuring([&] {
               pair.client.WriteAll(buffers.data(), count);
@@ -238,9 +227,8 @@ TEST_F(AllocationTest, GatheredWritesAndSendFileAllocateNothing) {
               sent += pair.client.SendFile(pipeRead.Get(), 0, -1);  // the copying path
             }),
             0);
-  reader.join();
   EXPECT_EQ(sent, static_cast<ssize_t>(payload.size()) + 60000);
-  EXPECT_EQ(got, total);
+  EXPECT_EQ(ReadExactly(pair.server.Get(), 2 * payload.size() + 60000).size(), 2 * payload.size() + 60000);
 }
 
 TEST_F(AllocationTest, DuplexAdaptersAndPumpAllocateNothing) {
