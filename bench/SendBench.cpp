@@ -10,8 +10,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <jnSocket/Socket>
@@ -193,6 +195,64 @@ void File(benchmark::State& state, FileKind kind) {
 }
 
 // ---------------------------------------------------------------------------------------
+// 3. Small fragments: is copying them into one buffer cheaper than handing them over as they
+// are? Each iteration sends 64 messages of `fragments` fragments of `size` bytes (the
+// benchmark's two arguments) and reads them back on the same thread (the socket buffers hold
+// a whole round, so no call waits for the other side).
+
+constexpr int kMessages = 64;
+
+enum class FragmentKind { kGatheredWriteAll, kWritev, kSendmsg, kCopyAndSend };
+
+void Fragments(benchmark::State& state, FragmentKind kind) {
+  const int kFragments = static_cast<int>(state.range(0));
+  const size_t kFragment = static_cast<size_t>(state.range(1));
+  RawPair pair;
+  Socket sender(pair.client.Release());
+  const int rawSender = sender.GetHandle(), receiver = pair.server.Get();
+  std::vector<char> pool(kFragments * (kFragment + 8), 'x');
+  std::vector<ConstBuffer> buffers(kFragments);
+  std::vector<iovec> vector(kFragments);
+  for (int i = 0; i < kFragments; ++i) {
+    buffers[i] = ConstBuffer{pool.data() + i * (kFragment + 8), static_cast<ssize_t>(kFragment)};
+    vector[i] = iovec{pool.data() + i * (kFragment + 8), kFragment};
+  }
+  const size_t kMessage = kFragments * kFragment;
+  std::vector<char> in(kMessages * kMessage), joined(kMessage);
+  msghdr message{};
+  message.msg_iov = vector.data();
+  message.msg_iovlen = vector.size();
+  for (auto _ : state) {
+    for (int m = 0; m < kMessages; ++m) {
+      switch (kind) {
+        case FragmentKind::kGatheredWriteAll:
+          sender.WriteAll(buffers.data(), kFragments);
+          break;
+        case FragmentKind::kWritev:
+          if (::writev(rawSender, vector.data(), kFragments) != static_cast<::ssize_t>(kMessage)) {
+            state.SkipWithError("writev");
+          }
+          break;
+        case FragmentKind::kSendmsg:
+          if (::sendmsg(rawSender, &message, MSG_NOSIGNAL) != static_cast<::ssize_t>(kMessage)) {
+            state.SkipWithError("sendmsg");
+          }
+          break;
+        case FragmentKind::kCopyAndSend:
+          for (int i = 0; i < kFragments; ++i) std::memcpy(&joined[i * kFragment], vector[i].iov_base, kFragment);
+          SendAll(rawSender, joined.data(), kMessage);
+          break;
+      }
+    }
+    if (!ReceiveExactly(receiver, in.data(), in.size())) {
+      state.SkipWithError("transfer incomplete");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+}
+
+// ---------------------------------------------------------------------------------------
 
 void Register() {
   const struct {
@@ -210,6 +270,38 @@ void Register() {
                  Measure::kItemsPerSecond, 1, 0.97});
   AddComparison({"gathered WriteAll vs two raw sends", "Exchange/GatheredWriteAll", "Exchange/TwoSends",
                  Measure::kItemsPerSecond, 1, 1.5});
+
+  const struct {
+    std::string name;
+    FragmentKind kind;
+  } fragments[] = {
+      {"Fragments/GatheredWriteAll", FragmentKind::kGatheredWriteAll},
+      {"Fragments/Writev", FragmentKind::kWritev},
+      {"Fragments/Sendmsg", FragmentKind::kSendmsg},
+      {"Fragments/CopyAndSend", FragmentKind::kCopyAndSend},
+  };
+  const std::vector<std::pair<int, int>> shapes = {{16, 32}, {4, 256}, {2, 2048}, {2, 8192}};
+  auto shapeName = [](const std::pair<int, int>& shape) {
+    return "/" + std::to_string(shape.first) + "x" + std::to_string(shape.second);
+  };
+  for (const auto& fragment : fragments) {
+    for (const auto& shape : shapes) {
+      benchmark::RegisterBenchmark((fragment.name + shapeName(shape)).c_str(), Fragments, fragment.kind)
+          ->Args({shape.first, shape.second})
+          ->Iterations(2000);
+    }
+  }
+  for (const auto& shape : shapes) {
+    const std::string suffix = shapeName(shape);
+    const std::string shapeText = std::to_string(shape.first) + " x " + std::to_string(shape.second) + " B";
+    const double round = static_cast<double>(kMessages * shape.first * shape.second);
+    AddComparison({"gathered WriteAll vs raw writev, " + shapeText, "Fragments/GatheredWriteAll" + suffix,
+                   "Fragments/Writev" + suffix, Measure::kBytesPerSecond, round, 0.97});
+    AddComparison({"raw sendmsg vs raw writev, " + shapeText, "Fragments/Sendmsg" + suffix, "Fragments/Writev" + suffix,
+                   Measure::kBytesPerSecond, round, 0});
+    AddComparison({"copy + one send vs raw writev, " + shapeText, "Fragments/CopyAndSend" + suffix,
+                   "Fragments/Writev" + suffix, Measure::kBytesPerSecond, round, 0});
+  }
 
   const struct {
     const char* name;

@@ -2,9 +2,11 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
+#include <cstring>
 
 #include <jnSocket/Socket>
 
@@ -18,6 +20,10 @@ namespace {
 // The most one sendmsg takes: the system moves no more per call, and a larger total of
 // buffers would overflow its count.
 constexpr size_t kMostPerCall = 0x7ffff000;
+
+// Buffers with no more bytes than this in all are copied into one and go in one send: that
+// costs less than the system's work on a vector of pieces (bench/SendBench.cpp, "Fragments").
+constexpr size_t kJoinLimit = 8192;
 
 // Where a gathered send stands: the first buffer not yet sent whole, and how much of it has gone.
 struct GatherPosition {
@@ -65,15 +71,34 @@ void Socket::WriteAll(const ConstBuffer* buffers, int count) {
   JNSOCKET_REQUIRE(buffers != nullptr || count <= 0, "buffers != __null", EINVAL);
   JNSOCKET_REQUIRE(count >= 0, "count >= 0", EINVAL);
   // Every buffer is checked before the first byte goes, so that a bad one sends nothing.
+  size_t total = 0;  // up to the first kJoinLimit + 1 bytes
   for (int i = 0; i < count; ++i) {
     JNSOCKET_REQUIRE(buffers[i].size >= 0, "buffers[i].size >= 0", EINVAL);
     JNSOCKET_REQUIRE(buffers[i].data != nullptr || buffers[i].size == 0, "buffers[i].data != __null", EINVAL);
+    if (total <= kJoinLimit) total += std::min(static_cast<size_t>(buffers[i].size), kJoinLimit + 1);
+  }
+  if (total <= kJoinLimit) {
+    // Like the one-buffer WriteAll, nothing to send still makes one send, so a dead socket says so.
+    const octet_t* bytes = count == 1 ? static_cast<const octet_t*>(buffers[0].data) : nullptr;
+    octet_t joined[kJoinLimit];
+    if (bytes == nullptr) {
+      size_t at = 0;
+      for (int i = 0; i < count; ++i) {
+        if (buffers[i].size == 0) continue;
+        std::memcpy(joined + at, buffers[i].data, static_cast<size_t>(buffers[i].size));
+        at += static_cast<size_t>(buffers[i].size);
+      }
+      bytes = joined;
+    }
+    ssize_t moved = 0;
+    const int error = sys::SendAllRetryingInterrupts(m_socket, bytes, static_cast<ssize_t>(total), moved);
+    if (error != 0) ThrowSocketError(error);
+    return;
   }
   GatherPosition at;
   Advance(buffers, count, 0, at);
   sys::ProgressClock clock;
   iovec vector[IOV_MAX];
-  // Like the one-buffer WriteAll, nothing to send still makes one send, so a dead socket says so.
   do {
     const int filled = Fill(buffers, count, at, vector);
     ::ssize_t sent = sys::SendMessage(m_socket, vector, filled);

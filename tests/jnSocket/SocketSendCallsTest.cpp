@@ -35,21 +35,44 @@ Fd MemoryFile(const Bytes& data) {
   return file;
 }
 
-TEST_F(SocketSendCallsTest, AHeaderAndABodyGoInOneSendmsg) {
-  TcpPair pair;
-  const Bytes head = RandomBytes(200, 1);
-  const Bytes body = RandomBytes(4096, 2);
-  fake::Recording recording;
-  pair.client.WriteAll({{head.data(), 200}, {body.data(), 4096}});
-  const auto calls = recording.Stop();
-  ASSERT_EQ(calls.size(), 1u) << ::testing::PrintToString(fake::Names(calls));
-  EXPECT_EQ(calls[0].function, "sendmsg");
-  EXPECT_EQ(calls[0].arg1, 2);
-  EXPECT_EQ(calls[0].count, 4296);
-  EXPECT_EQ(calls[0].flags, MSG_NOSIGNAL);
-  Bytes expected = head;
-  expected.insert(expected.end(), body.begin(), body.end());
-  EXPECT_EQ(ReadExactly(pair.server.Get(), expected.size()), expected);
+// A header and a body are one system call: small pieces joined into one send, larger ones one
+// sendmsg of their buffers.
+TEST_F(SocketSendCallsTest, AHeaderAndABodyGoInOneSystemCall) {
+  struct Row {
+    const char* name;
+    std::vector<size_t> sizes;
+    const char* function;  // the one call made
+    int buffers;           // sendmsg: the buffers passed
+  };
+  const Row rows[] = {
+      {"HTTP header and a 4 KiB body", {200, 4096}, "send", 0},
+      {"16 pieces of 32 bytes", std::vector<size_t>(16, 32), "send", 0},
+      {"8 KiB in all", {4096, 0, 4096}, "send", 0},
+      {"one byte over 8 KiB", {4096, 0, 4097}, "sendmsg", 2},
+      {"header and a 64 KiB body", {200, 65536}, "sendmsg", 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TcpPair pair;
+    std::vector<Bytes> pieces;
+    std::vector<ConstBuffer> buffers;
+    Bytes expected;
+    for (size_t size : row.sizes) {
+      pieces.push_back(RandomBytes(size + 1, static_cast<unsigned>(pieces.size())));
+      buffers.push_back(ConstBuffer{pieces.back().data(), static_cast<ssize_t>(size)});
+      expected.insert(expected.end(), pieces.back().begin(), pieces.back().end() - 1);
+    }
+    fake::Recording recording;
+    pair.client.WriteAll(buffers.data(), static_cast<int>(buffers.size()));
+    const auto calls = recording.Stop();
+    ASSERT_EQ(fake::Names(calls), Strings{row.function});
+    EXPECT_EQ(calls[0].count, static_cast<long>(expected.size()));
+    EXPECT_EQ(calls[0].flags, MSG_NOSIGNAL);
+    if (row.buffers > 0) {
+      EXPECT_EQ(calls[0].arg1, row.buffers);
+    }
+    EXPECT_EQ(ReadExactly(pair.server.Get(), expected.size()), expected);
+  }
   EXPECT_TRUE(recorder.Checks().empty());
 }
 
@@ -57,9 +80,9 @@ TEST_F(SocketSendCallsTest, AHeaderAndABodyGoInOneSendmsg) {
 // after an interrupt the next goes on from where the last stopped.
 TEST_F(SocketSendCallsTest, GatheredWriteAllGoesOnAfterShortAndInterruptedCalls) {
   TcpPair pair;
-  const Bytes pool = RandomBytes(3000, 3);
+  const Bytes pool = RandomBytes(12000, 3);
   std::vector<ConstBuffer> buffers;
-  for (int i = 0; i < 3000; ++i) buffers.push_back(ConstBuffer{pool.data() + i, 1});
+  for (int i = 0; i < 3000; ++i) buffers.push_back(ConstBuffer{pool.data() + 4 * i, 4});
   fake::Inject("sendmsg", -1, EINTR);
   fake::Inject("sendmsg", 10);
   fake::Recording recording;
@@ -67,11 +90,12 @@ TEST_F(SocketSendCallsTest, GatheredWriteAllGoesOnAfterShortAndInterruptedCalls)
   const auto sends = CallsTo(recording.Stop(), "sendmsg");
   ASSERT_EQ(sends.size(), 5u);
   EXPECT_EQ(sends[0].arg1, IOV_MAX);  // interrupted
-  EXPECT_EQ(sends[1].arg1, IOV_MAX);  // 10 taken
+  EXPECT_EQ(sends[1].arg1, IOV_MAX);  // 10 bytes taken: two buffers and half the third
   EXPECT_EQ(sends[2].arg1, IOV_MAX);
+  EXPECT_EQ(sends[2].count, 2 + 4 * (IOV_MAX - 1));
   EXPECT_EQ(sends[3].arg1, IOV_MAX);
-  EXPECT_EQ(sends[4].arg1, 3000 - 10 - 2 * IOV_MAX);
-  EXPECT_EQ(ReadExactly(pair.server.Get(), 2990), Bytes(pool.begin() + 10, pool.end()));
+  EXPECT_EQ(sends[4].arg1, 3000 - 2 - 2 * IOV_MAX);
+  EXPECT_EQ(ReadExactly(pair.server.Get(), 11990), Bytes(pool.begin() + 10, pool.end()));
   EXPECT_TRUE(recorder.Checks().empty());
 }
 
@@ -116,7 +140,7 @@ TEST_F(SocketSendCallsTest, ChecksComeFirstAndNothingIsSent) {
   fake::Recording recording;
   pair.client.WriteAll(nullptr, 0);
   pair.client.WriteAll({{nullptr, 0}, {bytes, 0}});
-  EXPECT_EQ(fake::Names(recording.Stop()), (Strings{"sendmsg", "sendmsg"}));
+  EXPECT_EQ(fake::Names(recording.Stop()), (Strings{"send", "send"}));
 }
 
 // Where sendfile refuses the file, the bytes are read at their offsets and sent; the file's own
@@ -149,6 +173,7 @@ TEST_F(SocketSendCallsTest, SendFileCopiesWhereSendfileIsRefused) {
 TEST_F(SocketSendCallsTest, EachFailingCallEndsInItsChannel) {
   const Bytes data = RandomBytes(100000, 6);
   octet_t bytes[16] = {};
+  const Bytes large(8192, 1);
   struct Injection {
     const char* function;
     long result;
@@ -162,6 +187,7 @@ TEST_F(SocketSendCallsTest, EachFailingCallEndsInItsChannel) {
   const Row rows[] = {
       {"sendmsg", {{"sendmsg", -1, EPIPE}}, false},
       {"sendmsg after a short one", {{"sendmsg", 3, 0}, {"sendmsg", -1, ECONNRESET}}, false},
+      {"send of joined pieces", {{"send", -1, EPIPE}}, false},
       {"sendfile", {{"sendfile", -1, EIO}}, false},
       {"sendfile after a partial one", {{"sendfile", 100, 0}, {"sendfile", -1, EPIPE}}, false},
       {"sendfile refused after bytes moved", {{"sendfile", 100, 0}, {"sendfile", -1, EINVAL}}, false},
@@ -188,6 +214,8 @@ TEST_F(SocketSendCallsTest, EachFailingCallEndsInItsChannel) {
       const std::string failing = row.injections.back().function;
       fake::Recording recording;
       if (failing == "sendmsg") {
+        EXPECT_THROW(pair.client.WriteAll({{large.data(), 8192}, {large.data(), 8}}), SocketException);
+      } else if (std::string(row.name) == "send of joined pieces") {
         EXPECT_THROW(pair.client.WriteAll({{bytes, 8}, {bytes + 8, 8}}), SocketException);
       } else {
         EXPECT_THROW(pair.client.SendFile(row.pipe ? readEnd.Get() : file.Get(), 0, -1), SocketException);
