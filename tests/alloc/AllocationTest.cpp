@@ -1,7 +1,6 @@
 // The data paths allocate nothing: this program counts every heap allocation made while a
 // library call runs (support/AllocationHook.h).
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -207,8 +206,7 @@ TEST_F(AllocationTest, GatheredWritesAndSendFileAllocateNothing) {
   std::vector<ConstBuffer> buffers;
   for (size_t at = 0; at < payload.size(); at += 250) buffers.push_back(ConstBuffer{payload.data() + at, 250});
   const int count = static_cast<int>(buffers.size());
-  Fd file(::memfd_create("jnSocket-test", MFD_CLOEXEC));
-  ASSERT_EQ(::write(file.Get(), payload.data(), payload.size()), static_cast<::ssize_t>(payload.size()));
+  Fd file = MemoryFile(payload);
   int ends[2];
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
   Fd pipeRead(ends[0]);

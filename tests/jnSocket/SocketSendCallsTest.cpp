@@ -1,7 +1,6 @@
 // Gathered writes and SendFile through the system-call fake: the calls they make, their checks,
 // and each of their system calls failing.
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,13 +26,6 @@ using fake::Call;
 using fake::CallsTo;
 
 class SocketSendCallsTest : public fake::FakeTest {};
-
-// A regular file in memory holding `data`.
-Fd MemoryFile(const Bytes& data) {
-  Fd file(::memfd_create("jnSocket-test", MFD_CLOEXEC));
-  EXPECT_EQ(::write(file.Get(), data.data(), data.size()), static_cast<::ssize_t>(data.size()));
-  return file;
-}
 
 // A header and a body are one system call: small pieces joined into one send, larger ones one
 // sendmsg of their buffers.

@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,21 +32,6 @@ typedef std::chrono::steady_clock Clock;
 using Bytes = std::vector<unsigned char>;
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
-
-// A regular file in memory holding `data`, its offset at 0.
-Fd MemoryFile(const Bytes& data) {
-  Fd file(::memfd_create("jnSocket-test", MFD_CLOEXEC));
-  EXPECT_GE(file.Get(), 0);
-  size_t at = 0;
-  while (at < data.size()) {
-    ::ssize_t n = ::write(file.Get(), data.data() + at, data.size() - at);
-    if (n <= 0) break;
-    at += static_cast<size_t>(n);
-  }
-  EXPECT_EQ(at, data.size());
-  ::lseek(file.Get(), 0, SEEK_SET);
-  return file;
-}
 
 // Runs `send` on this thread while another reads everything the server side receives until the
 // client shuts its side down, and returns what arrived.
