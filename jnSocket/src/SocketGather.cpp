@@ -64,6 +64,46 @@ int Fill(const ConstBuffer* buffers, int count, const GatherPosition& at, iovec*
   return filled;
 }
 
+// Sends the `total` bytes of the buffers, joined on the stack first unless there is only one;
+// 0 or the error number. Each path is a function of its own, so that neither pays for the
+// other's stack buffer.
+[[gnu::noinline]] int SendJoined(SOCKET socket, const ConstBuffer* buffers, int count, size_t total) {
+  const octet_t* bytes = static_cast<const octet_t*>(buffers[0].data);
+  octet_t joined[kJoinLimit];
+  if (count > 1) {
+    size_t at = 0;
+    for (int i = 0; i < count; ++i) {
+      if (buffers[i].size == 0) continue;
+      std::memcpy(joined + at, buffers[i].data, static_cast<size_t>(buffers[i].size));
+      at += static_cast<size_t>(buffers[i].size);
+    }
+    bytes = joined;
+  }
+  ssize_t moved = 0;
+  return sys::SendAllRetryingInterrupts(socket, bytes, static_cast<ssize_t>(total), moved);
+}
+
+// Sends the buffers' bytes with sendmsg, as many buffers a call as the system takes; 0 or the
+// error number.
+[[gnu::noinline]] int SendGathered(SOCKET socket, const ConstBuffer* buffers, int count) {
+  GatherPosition at;
+  Advance(buffers, count, 0, at);
+  sys::ProgressClock clock;
+  iovec vector[IOV_MAX];
+  while (at.next < count) {
+    const int filled = Fill(buffers, count, at, vector);
+    ::ssize_t sent = sys::SendMessage(socket, vector, filled);
+    if (sent == -1) {
+      if (errno != EINTR) return errno;
+      if (int error = clock.WaitAfterInterrupt(socket, POLLOUT, SO_SNDTIMEO)) return error;
+      continue;
+    }
+    Advance(buffers, count, static_cast<size_t>(sent), at);
+    if (sent > 0 && at.next < count) clock.NoteProgress();
+  }
+  return 0;
+}
+
 }  // namespace
 
 void Socket::WriteAll(const ConstBuffer* buffers, int count) {
@@ -77,39 +117,11 @@ void Socket::WriteAll(const ConstBuffer* buffers, int count) {
     JNSOCKET_REQUIRE(buffers[i].data != nullptr || buffers[i].size == 0, "buffers[i].data != __null", EINVAL);
     if (total <= kJoinLimit) total += std::min(static_cast<size_t>(buffers[i].size), kJoinLimit + 1);
   }
-  if (total <= kJoinLimit) {
-    // Like the one-buffer WriteAll, nothing to send still makes one send, so a dead socket says so.
-    const octet_t* bytes = count == 1 ? static_cast<const octet_t*>(buffers[0].data) : nullptr;
-    octet_t joined[kJoinLimit];
-    if (bytes == nullptr) {
-      size_t at = 0;
-      for (int i = 0; i < count; ++i) {
-        if (buffers[i].size == 0) continue;
-        std::memcpy(joined + at, buffers[i].data, static_cast<size_t>(buffers[i].size));
-        at += static_cast<size_t>(buffers[i].size);
-      }
-      bytes = joined;
-    }
-    ssize_t moved = 0;
-    const int error = sys::SendAllRetryingInterrupts(m_socket, bytes, static_cast<ssize_t>(total), moved);
-    if (error != 0) ThrowSocketError(error);
-    return;
-  }
-  GatherPosition at;
-  Advance(buffers, count, 0, at);
-  sys::ProgressClock clock;
-  iovec vector[IOV_MAX];
-  do {
-    const int filled = Fill(buffers, count, at, vector);
-    ::ssize_t sent = sys::SendMessage(m_socket, vector, filled);
-    if (sent == -1) {
-      if (errno != EINTR) ThrowSocketException();
-      if (int error = clock.WaitAfterInterrupt(m_socket, POLLOUT, SO_SNDTIMEO)) ThrowSocketError(error);
-      continue;
-    }
-    Advance(buffers, count, static_cast<size_t>(sent), at);
-    if (sent > 0 && at.next < count) clock.NoteProgress();
-  } while (at.next < count);
+  // Like the one-buffer WriteAll, nothing to send still makes one send, so a dead socket says so.
+  static const ConstBuffer kNothing{"", 0};
+  const int error = total <= kJoinLimit ? SendJoined(m_socket, count > 0 ? buffers : &kNothing, count, total)
+                                        : SendGathered(m_socket, buffers, count);
+  if (error != 0) ThrowSocketError(error);
 }
 
 void Socket::WriteAll(std::initializer_list<ConstBuffer> buffers) {
