@@ -53,6 +53,35 @@ int SendThroughKernel(SOCKET socket, int fileHandle, off_t position, ssize_t cou
   return 0;
 }
 
+// The copying path, for a descriptor that takes no sendfile: reads at the offsets through a
+// 64 KiB buffer on the stack (a pipe from where it stands) and sends with WriteAll; the count.
+// A function of its own, so that the sendfile path does not pay for the buffer.
+[[gnu::noinline]] ssize_t SendByCopying(Socket& socket, int fileHandle, ssize_t offset, ssize_t count) {
+  octet_t buffer[kCopyBufferSize];
+  ssize_t sent = 0;
+  off_t position = static_cast<off_t>(offset);
+  bool positioned = true;
+  while (count < 0 || sent < count) {
+    const size_t want = NextChunk(count, sent, sizeof buffer);
+    ::ssize_t got =
+        positioned ? sys::ReadAt(fileHandle, buffer, want, position) : sys::ReadDescriptor(fileHandle, buffer, want);
+    if (got == 0) break;  // the end of the file
+    if (got == -1) {
+      if (errno == EINTR) continue;
+      // No positions to read at: a pipe is read from where it stands, which only serves for offset 0.
+      if (errno == ESPIPE && positioned && sent == 0 && offset == 0) {
+        positioned = false;
+        continue;
+      }
+      ThrowSocketException();
+    }
+    socket.WriteAll(buffer, got);
+    sent += got;
+    position += got;
+  }
+  return sent;
+}
+
 }  // namespace
 
 ssize_t Socket::SendFile(int fileHandle, ssize_t offset, ssize_t count) {
@@ -74,28 +103,7 @@ ssize_t Socket::SendFile(int fileHandle, ssize_t offset, ssize_t count) {
   if (error != kSendFileRefused) ThrowSocketError(error);
 
   // The copying path sends with MSG_NOSIGNAL, so it needs no block.
-  octet_t buffer[kCopyBufferSize];
-  off_t position = static_cast<off_t>(offset);
-  bool positioned = true;
-  while (count < 0 || sent < count) {
-    const size_t want = NextChunk(count, sent, sizeof buffer);
-    ::ssize_t got =
-        positioned ? sys::ReadAt(fileHandle, buffer, want, position) : sys::ReadDescriptor(fileHandle, buffer, want);
-    if (got == 0) break;  // the end of the file
-    if (got == -1) {
-      if (errno == EINTR) continue;
-      // No positions to read at: a pipe is read from where it stands, which only serves for offset 0.
-      if (errno == ESPIPE && positioned && sent == 0 && offset == 0) {
-        positioned = false;
-        continue;
-      }
-      ThrowSocketException();
-    }
-    WriteAll(buffer, got);
-    sent += got;
-    position += got;
-  }
-  return sent;
+  return SendByCopying(*this, fileHandle, offset, count);
 }
 
 }  // namespace orvo
