@@ -9,8 +9,8 @@
 // -l prints "listening on ADDR:PORT" on standard error once it listens (with PORT 0, the port the
 // system chose); over TCP it sets reuse-address, so a restart on the same port works at once.
 // -k accepts the next connection after one has ended both ways. -w bounds the connect and every
-// wait for data: when nothing has moved either way for SECONDS, jncat ends with status 1 and one
-// line that says "timed out". Every failure line ends with the system's reason as SocketErrorText
+// wait for data or for room to send: when nothing has moved either way for SECONDS, jncat ends
+// with status 1 and one line that says "timed out". Every failure line ends with the system's reason as SocketErrorText
 // gives it, such as "jncat: connect to 127.0.0.1:9: Connection refused (ECONNREFUSED)".
 // Over TCP, bulk data does not pass through the program where the system can move it: a
 // regular file on standard input goes with SendFile, a pipe is spliced, and the peer's bytes
@@ -128,17 +128,25 @@ class IdleTimer {
 
   // Returns once `socket` is readable; ends the process with ETIMEDOUT when nothing has moved
   // for the whole limit. A SocketException from the wait passes through.
-  void WaitReadable(const orvo::Socket& socket) const {
+  void WaitReadable(const orvo::Socket& socket) const { Wait(socket, &orvo::Socket::WaitReadable, "waiting for data"); }
+
+  // The same for room to send: a peer that never reads must not keep the sending side for ever.
+  void WaitWritable(const orvo::Socket& socket) const { Wait(socket, &orvo::Socket::WaitWritable, "waiting to send"); }
+
+  // Whether there is a limit (-w) at all.
+  bool Limited() const { return m_limitMilliseconds >= 0; }
+
+ private:
+  void Wait(const orvo::Socket& socket, bool (orvo::Socket::*wait)(int) const, const char* what) const {
     if (m_limitMilliseconds < 0) return;
     for (;;) {
       long long left = m_lastMove.load() + m_limitMilliseconds - Now();
-      if (left <= 0) ExitFailed("waiting for data", ETIMEDOUT);
+      if (left <= 0) ExitFailed(what, ETIMEDOUT);
       // The other direction may move data meanwhile; then the next round waits again.
-      if (socket.WaitReadable(static_cast<int>(left))) return;
+      if ((socket.*wait)(static_cast<int>(left))) return;
     }
   }
 
- private:
   static long long Now() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
@@ -242,6 +250,9 @@ void ReportListening(orvo::IPAddress address, int port) {
 const size_t kSpliceChunk = 1 << 20;
 // The most one SendFile call sends, so that -w sees the transfer move between calls.
 const orvo::ssize_t kSendFileChunk = 8 << 20;
+// Under -w, what one call sends: once the socket is writable it has room for this much, so the
+// call does not wait, and -w bounds the sending side in the wait before it.
+const orvo::ssize_t kBoundedChunk = 64 * 1024;
 
 bool IsRegularFile(int fd) {
   struct stat status;
@@ -262,15 +273,18 @@ const char* FailedSide(int error, bool socketIsInput, const char* inputWhat, con
   return error == EPIPE || error == ENOSPC || error == EFBIG ? outputWhat : inputWhat;
 }
 
-// Splices from `from` into `to` until `from` ends; with `waitOn`, -w's wait for it to be readable
-// comes before each splice. True when done; false, with nothing moved, when the system will
-// not splice these two. A failure ends the process with `inputWhat` or `outputWhat` and the reason.
-bool SpliceAll(int from, int to, IdleTimer& idle, const orvo::Socket* waitOn, const char* inputWhat,
-               const char* outputWhat) {
+// Splices from `from` into `to` until `from` ends. -w's wait comes before each splice: for
+// `readable` to have data, or for `writable` to have room (then each splice moves at most
+// kBoundedChunk). True when done; false, with nothing moved, when the system will not splice
+// these two. A failure ends the process with `inputWhat` or `outputWhat` and the reason.
+bool SpliceAll(int from, int to, IdleTimer& idle, const orvo::Socket* readable, const orvo::Socket* writable,
+               const char* inputWhat, const char* outputWhat) {
+  const size_t chunk = writable && idle.Limited() ? static_cast<size_t>(kBoundedChunk) : kSpliceChunk;
   bool movedAny = false;
   for (;;) {
-    if (waitOn) idle.WaitReadable(*waitOn);
-    ::ssize_t n = ::splice(from, nullptr, to, nullptr, kSpliceChunk, SPLICE_F_MOVE);
+    if (readable) idle.WaitReadable(*readable);
+    if (writable) idle.WaitWritable(*writable);
+    ::ssize_t n = ::splice(from, nullptr, to, nullptr, chunk, SPLICE_F_MOVE);
     if (n == 0) return true;
     if (n > 0) {
       movedAny = true;
@@ -279,7 +293,7 @@ bool SpliceAll(int from, int to, IdleTimer& idle, const orvo::Socket* waitOn, co
     }
     if (errno == EINTR) continue;
     if (!movedAny && (errno == EINVAL || errno == ENOSYS)) return false;
-    ExitFailed(FailedSide(errno, waitOn != nullptr, inputWhat, outputWhat), errno);
+    ExitFailed(FailedSide(errno, readable != nullptr, inputWhat, outputWhat), errno);
   }
 }
 
@@ -290,7 +304,8 @@ void SendStandardInput(orvo::Socket& socket, IdleTimer& idle) {
     if (start >= 0) {
       orvo::ssize_t offset = start;
       for (;;) {
-        orvo::ssize_t sent = socket.SendFile(STDIN_FILENO, offset, kSendFileChunk);
+        idle.WaitWritable(socket);
+        orvo::ssize_t sent = socket.SendFile(STDIN_FILENO, offset, idle.Limited() ? kBoundedChunk : kSendFileChunk);
         offset += sent;
         if (sent == 0) break;
         idle.Touch();
@@ -300,12 +315,21 @@ void SendStandardInput(orvo::Socket& socket, IdleTimer& idle) {
       return;
     }
   }
-  if (IsPipe(STDIN_FILENO) && SpliceAll(STDIN_FILENO, socket.GetHandle(), idle, nullptr, "cannot read standard input",
-                                        "sending to the peer failed")) {
+  if (IsPipe(STDIN_FILENO) && SpliceAll(STDIN_FILENO, socket.GetHandle(), idle, nullptr, &socket,
+                                        "cannot read standard input", "sending to the peer failed")) {
     return;
   }
   DescriptorInputStream input(STDIN_FILENO, &idle);
-  socket.Write(&input);
+  orvo::octet_t buffer[65536];
+  for (;;) {
+    orvo::ssize_t n = input.ReadStream(buffer, sizeof buffer);
+    if (n == 0) break;
+    // Once the socket is writable its buffer has room for far more than one chunk, so the
+    // send does not wait: -w bounds this side in the wait.
+    idle.WaitWritable(socket);
+    socket.WriteAll(buffer, n);
+    idle.Touch();
+  }
 }
 
 // Splices what the peer sends into standard output until the peer closes, when standard output
@@ -314,7 +338,9 @@ void SendStandardInput(orvo::Socket& socket, IdleTimer& idle) {
 bool SpliceToStandardOutput(orvo::Socket& socket, IdleTimer& idle) {
   const char* receiving = "receiving from the peer failed";
   const char* writing = "cannot write standard output";
-  if (IsPipe(STDOUT_FILENO)) return SpliceAll(socket.GetHandle(), STDOUT_FILENO, idle, &socket, receiving, writing);
+  if (IsPipe(STDOUT_FILENO)) {
+    return SpliceAll(socket.GetHandle(), STDOUT_FILENO, idle, &socket, nullptr, receiving, writing);
+  }
   if (!IsRegularFile(STDOUT_FILENO)) return false;
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return false;

@@ -1,11 +1,14 @@
 #include "SystemCalls.h"
 
+#include <linux/sock_diag.h>
 #include <poll.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 
 namespace orvo::sys {
 
@@ -34,6 +37,23 @@ int PollFor(SOCKET handle, short events, int timeoutMilliseconds) {
   }
 }
 
+int CoarseTickMilliseconds() {
+  timespec tick{};
+  ::clock_getres(CLOCK_MONOTONIC_COARSE, &tick);
+  const long long milliseconds = static_cast<long long>(tick.tv_sec) * 1000 + (tick.tv_nsec + 999999) / 1000000;
+  return milliseconds > 0 ? static_cast<int>(milliseconds) : 1;
+}
+
+int SendBufferRoom(SOCKET handle, long& room) {
+  uint32_t memory[SK_MEMINFO_VARS] = {};
+  socklen_t length = sizeof memory;
+  if (GetOption(handle, SOL_SOCKET, SO_MEMINFO, memory, length) != 0) return -1;
+  // A TCP socket counts what it holds as queued; others (a local socket) as still in flight.
+  const long held = std::max(memory[SK_MEMINFO_WMEM_QUEUED], memory[SK_MEMINFO_WMEM_ALLOC]);
+  room = static_cast<long>(memory[SK_MEMINFO_SNDBUF]) - held;
+  return 0;
+}
+
 int ReadTimeout(SOCKET handle, int option, int& milliseconds) {
   timeval timeout{};
   socklen_t length = sizeof timeout;
@@ -47,7 +67,11 @@ int ProgressClock::WaitWithin(SOCKET handle, short events, int limitMilliseconds
   if (limitMilliseconds < 0) return PollFor(handle, events, -1);
   typedef std::chrono::steady_clock Clock;
   const Clock::time_point now = Clock::now();
-  if (!m_started) NoteProgress();
+  if (!m_started) {
+    // Nothing noted yet: the time without progress counts from here.
+    m_lastProgress = now;
+    m_started = true;
+  }
   const auto left =
       std::chrono::ceil<std::chrono::milliseconds>(m_lastProgress + std::chrono::milliseconds(limitMilliseconds) - now)
           .count();

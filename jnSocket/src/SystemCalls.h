@@ -15,6 +15,7 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,6 +39,14 @@ inline int Bind(SOCKET handle, const sockaddr_in& address) {
 
 inline int Connect(SOCKET handle, const sockaddr_in& address) {
   return ::connect(handle, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+}
+
+// Dissolves the connection or connect attempt of `handle` (connect with AF_UNSPEC), so that an
+// attempt given up on cannot complete later.
+inline int Disconnect(SOCKET handle) {
+  sockaddr unspecified{};
+  unspecified.sa_family = AF_UNSPEC;
+  return ::connect(handle, &unspecified, sizeof unspecified);
 }
 
 inline int Listen(SOCKET handle, int backlog) { return ::listen(handle, backlog); }
@@ -64,6 +73,21 @@ inline int PeerName(SOCKET handle, sockaddr_in& address, socklen_t& length) {
 inline ::ssize_t Send(SOCKET handle, const void* buffer, size_t numBytes) {
   return ::send(handle, buffer, numBytes, MSG_NOSIGNAL);
 }
+
+// A send of no bytes that does not wait: -1 with EPIPE on a socket shut for writing (or never
+// connected), 0 on one that can still send. MSG_NOSIGNAL as Send.
+inline ::ssize_t SendNothing(SOCKET handle) { return ::send(handle, nullptr, 0, MSG_DONTWAIT | MSG_NOSIGNAL); }
+
+// The coarse monotonic clock in milliseconds: a read without a system call, as fine as the
+// system's tick, which is what socket timeouts are counted in anyway.
+inline long long CoarseMilliseconds() {
+  timespec now;
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// One tick of that clock, in whole milliseconds (at least 1).
+int CoarseTickMilliseconds();
 
 // One datagram to `to`, with MSG_NOSIGNAL as Send.
 inline ::ssize_t SendTo(SOCKET handle, const void* buffer, size_t numBytes, const sockaddr_in& to) {
@@ -120,6 +144,11 @@ class ProgressClock {
   std::chrono::steady_clock::time_point m_lastProgress{};
   bool m_started = false;  // m_lastProgress holds a reading
 };
+
+// What `handle`'s send buffer can still take before a send would wait, in `room` (0 or less
+// when it is full): its size less what it holds, the bytes queued or those still in flight,
+// whichever is more. 0, or -1 with errno.
+int SendBufferRoom(SOCKET handle, long& room);
 
 // The socket's timeout `option` (SO_SNDTIMEO or SO_RCVTIMEO) in whole milliseconds, rounded up,
 // into `milliseconds`; -1 when it has none. 0, or -1 with errno.
