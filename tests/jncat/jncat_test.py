@@ -675,6 +675,32 @@ class JncatTest(unittest.TestCase):
         with open(out_path, "rb") as f:
             self.assert_same(f.read(), b"kept" + to_client, "standard output appended to")
 
+    def test_wait_limit_bounds_a_file_sent_to_a_peer_that_never_reads(self):
+        # Standard input is a regular file, which goes with SendFile: -w bounds that path too.
+        in_path = os.path.join(self.folder.name, "in")
+        with open(in_path, "wb") as f:
+            f.write(bytes(64 << 20))
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as listener:
+            listener.bind(("127.0.0.1", 0))
+            listener.listen(1)
+            listener.settimeout(STEP_SECONDS)
+            with open(in_path, "rb") as stdin:
+                jncat = subprocess.Popen([JNCAT, "-w", "2", "127.0.0.1", str(listener.getsockname()[1])],
+                                         stdin=stdin, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            self.processes.append(jncat)
+            peer, _ = listener.accept()
+            with peer:
+                peer.shutdown(socket.SHUT_WR)
+                started = time.monotonic()
+                try:
+                    jncat.wait(STEP_SECONDS)
+                except subprocess.TimeoutExpired:
+                    self.fail("jncat -w 2 still ran after %d s" % STEP_SECONDS)
+                self.assertGreaterEqual(time.monotonic() - started, 1.9)
+                self.assertEqual(jncat.returncode, 1)
+                self.assertEqual(jncat.stderr.read().decode(),
+                                 "jncat: waiting to send: Connection timed out (ETIMEDOUT)\n")
+
 
 if __name__ == "__main__":
     if len(sys.argv) < 2:
