@@ -222,32 +222,10 @@ namespace {
 
 // Every function this file defines below, and so the only names Inject and PassThrough accept.
 constexpr const char* kFakedFunctions[] = {
-    "socket",
-    "setsockopt",
-    "getsockopt",
-    "connect",
-    "bind",
-    "listen",
-    "accept",
-    "recv",
-    "send",
-    "sendto",
-    "shutdown",
-    "close",
-    "gethostname",
-    "gethostbyname_r",
-    "getsockname",
-    "getpeername",
-    "recvfrom",
-    "poll",
-    "pipe2",
-    "splice",
-    "fcntl",
-    // The gathered and file sends.
-    "sendmsg",
-    "sendfile",
-    "pread",
-    "read",
+    "socket",      "setsockopt",  "getsockopt", "connect",  "bind",  "listen",      "accept",
+    "recv",        "send",        "sendto",     "shutdown", "close", "gethostname", "gethostbyname_r",
+    "getsockname", "getpeername", "recvfrom",   "poll",     "pipe2", "splice",      "fcntl",
+    "sendmsg",     "sendfile",    "pread",      "read",
 };
 
 bool IsFaked(const std::string& function) {
