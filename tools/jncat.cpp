@@ -282,7 +282,10 @@ bool SpliceAll(int from, int to, IdleTimer& idle, const orvo::Socket* readable, 
   const size_t chunk = writable && idle.Limited() ? static_cast<size_t>(kBoundedChunk) : kSpliceChunk;
   bool movedAny = false;
   for (;;) {
-    if (readable) idle.WaitReadable(*readable);
+    // Data first, as a read would wait for it: a splice into a pipe whose reader has gone fails
+    // at once, and that must not end jncat before the peer has sent anything.
+    if (readable && idle.Limited()) idle.WaitReadable(*readable);
+    if (readable && !idle.Limited()) readable->WaitReadable(-1);
     if (writable) idle.WaitWritable(*writable);
     ::ssize_t n = ::splice(from, nullptr, to, nullptr, chunk, SPLICE_F_MOVE);
     if (n == 0) return true;
