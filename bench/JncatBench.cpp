@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -30,46 +31,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kFileSize = 200u * 1000 * 1000;
+constexpr size_t kFileSize = kCachedFileSize;
 
 std::string s_programFolder;
-
-// A file of kFileSize bytes in the temporary folder, read once into the page cache.
-const std::string& CachedFile() {
-  static const std::string path = [] {
-    char name[] = "/tmp/jnsocket-jncat-bench-XXXXXX";
-    int file = ::mkstemp(name);
-    if (file < 0) throw std::runtime_error("mkstemp");
-    std::vector<char> block(1 << 20, 'f');
-    for (size_t written = 0; written < kFileSize; written += block.size()) {
-      if (::write(file, block.data(), block.size()) != static_cast<::ssize_t>(block.size())) {
-        throw std::runtime_error("write");
-      }
-    }
-    if (::ftruncate(file, static_cast<off_t>(kFileSize)) != 0) throw std::runtime_error("ftruncate");
-    ::fsync(file);
-    ::close(file);
-    std::atexit([] { ::unlink(CachedFile().c_str()); });
-    return std::string(name);
-  }();
-  return path;
-}
 
 std::string Jncat() {
   const char* fromEnvironment = std::getenv("JNCAT");
   return fromEnvironment ? fromEnvironment : s_programFolder + "/jncat";
 }
 
-// Accepts one connection and discards what arrives (MSG_TRUNC) until the peer ends; the count.
+// Accepts one connection and discards what arrives until the peer ends; the count.
 size_t AcceptAndDiscard(int listener) {
   Fd connection(::accept(listener, nullptr, nullptr));
-  size_t received = 0;
-  for (;;) {
-    ::ssize_t n = ::recv(connection.Get(), nullptr, INT_MAX, MSG_TRUNC);
-    if (n <= 0) break;
-    received += static_cast<size_t>(n);
-  }
-  return received;
+  return Discard(connection.Get(), SIZE_MAX);
 }
 
 enum class Sender { kJncat, kSocat };

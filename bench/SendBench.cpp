@@ -1,5 +1,6 @@
 // Gathered writes and SendFile against the raw system calls doing the same work on the same
 // kind of loopback pair: a request and a response of header and body, and a 200 MB file.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/sendfile.h>
@@ -107,41 +108,19 @@ void Exchange(benchmark::State& state, AnswerKind kind) {
 // 2. A 200 MB file from the page cache into a connection whose peer discards the bytes:
 // SendFile, raw sendfile, and the copy a program makes without it (64 KiB pread + WriteAll).
 
-constexpr size_t kFileSize = 200u * 1000 * 1000;
+constexpr size_t kFileSize = kCachedFileSize;
 constexpr size_t kCopyBuffer = 64 * 1024;
 
 enum class FileKind { kSendFile, kRawSendfile, kReadAndWriteAll };
 
-// A file of kFileSize bytes in the temporary folder, already read once into the page cache.
-int CachedFile() {
-  static int fd = [] {
-    char name[] = "/tmp/jnsocket-bench-XXXXXX";
-    int file = ::mkstemp(name);
-    if (file < 0) throw std::runtime_error("mkstemp");
-    ::unlink(name);
-    std::vector<char> block(1 << 20, 'f');
-    for (size_t written = 0; written < kFileSize; written += block.size()) {
-      if (::write(file, block.data(), block.size()) != static_cast<::ssize_t>(block.size())) {
-        throw std::runtime_error("write");
-      }
-    }
-    if (::ftruncate(file, static_cast<off_t>(kFileSize)) != 0) throw std::runtime_error("ftruncate");
-    ::fsync(file);
+// CachedFile, open for reading, once.
+int CachedFileHandle() {
+  static const int fd = [] {
+    int file = ::open(CachedFile().c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0) throw std::runtime_error("open");
     return file;
   }();
   return fd;
-}
-
-// Takes what arrives and throws it away inside the kernel (MSG_TRUNC), so that the receiver
-// costs as little as it can and the figure is the sender's; returns the count.
-size_t Discard(int fd, size_t limit) {
-  size_t received = 0;
-  while (received < limit) {
-    ::ssize_t n = ::recv(fd, nullptr, 1 << 30, MSG_TRUNC);
-    if (n <= 0) break;
-    received += static_cast<size_t>(n);
-  }
-  return received;
 }
 
 void SendTheFile(FileKind kind, Socket& out, int file) {
@@ -171,7 +150,7 @@ void SendTheFile(FileKind kind, Socket& out, int file) {
 }
 
 void File(benchmark::State& state, FileKind kind) {
-  const int file = CachedFile();
+  const int file = CachedFileHandle();
   Worker sink;
   for (auto _ : state) {
     RawPair pair;
