@@ -200,6 +200,16 @@ class JncatTest(unittest.TestCase):
         self.assertEqual(len(received), len(sent), what)
         self.assertEqual(digest(received), digest(sent), what)
 
+    def assert_timed_out_sending(self, jncat, started):
+        """jncat -w 2, whose peer never reads, ends after 2 s with status 1 and "waiting to send"."""
+        try:
+            jncat.wait(STEP_SECONDS)
+        except subprocess.TimeoutExpired:
+            self.fail("jncat -w 2 still ran after %d s" % STEP_SECONDS)
+        self.assertGreaterEqual(time.monotonic() - started, 1.9)
+        self.assertEqual(jncat.returncode, 1)
+        self.assertEqual(jncat.stderr.read().decode(), "jncat: waiting to send: Connection timed out (ETIMEDOUT)\n")
+
     def test_client_against_python_server(self):
         to_server_path, to_server = self.random_file("to_server", 3 << 20)
         to_client = os.urandom((2 << 20) + 123)
@@ -437,7 +447,6 @@ class JncatTest(unittest.TestCase):
             except (BrokenPipeError, ValueError, OSError):
                 pass
 
-        expected = "jncat: waiting to send: Connection timed out (ETIMEDOUT)\n"
         for listens in (False, True):
             with self.subTest(listens=listens), \
                     socket.socket(socket.AF_INET, socket.SOCK_STREAM) as listener:
@@ -454,13 +463,7 @@ class JncatTest(unittest.TestCase):
                     peer.shutdown(socket.SHUT_WR)
                     started = time.monotonic()
                     threading.Thread(target=feed, args=(jncat.stdin,), daemon=True).start()
-                    try:
-                        jncat.wait(STEP_SECONDS)
-                    except subprocess.TimeoutExpired:
-                        self.fail("jncat -w 2 still ran after %d s" % STEP_SECONDS)
-                    self.assertGreaterEqual(time.monotonic() - started, 1.9)
-                    self.assertEqual(jncat.returncode, 1)
-                    self.assertEqual(jncat.stderr.read().decode(), expected)
+                    self.assert_timed_out_sending(jncat, started)
 
     def test_datagram_listener_answers_the_latest_sender(self):
         jncat = self.start_piped([JNCAT, "-u", "-l", "127.0.0.1", "0"])
@@ -691,15 +694,7 @@ class JncatTest(unittest.TestCase):
             peer, _ = listener.accept()
             with peer:
                 peer.shutdown(socket.SHUT_WR)
-                started = time.monotonic()
-                try:
-                    jncat.wait(STEP_SECONDS)
-                except subprocess.TimeoutExpired:
-                    self.fail("jncat -w 2 still ran after %d s" % STEP_SECONDS)
-                self.assertGreaterEqual(time.monotonic() - started, 1.9)
-                self.assertEqual(jncat.returncode, 1)
-                self.assertEqual(jncat.stderr.read().decode(),
-                                 "jncat: waiting to send: Connection timed out (ETIMEDOUT)\n")
+                self.assert_timed_out_sending(jncat, time.monotonic())
 
 
 if __name__ == "__main__":
