@@ -91,7 +91,9 @@ void Socket::Write(IInputStream* stream) {
     if (numBytes == 0) return;
     // A stream that claims more than it was asked for would have us send what lies beyond the buffer.
     if (numBytes > kStreamChunkSize) ThrowSocketError(EINVAL);
-    Write(buffer, numBytes);
+    // Not Write: a signal that cuts a send short is no failure of the stream, and failing then
+    // would leave the receiver a cut chunk.
+    WriteAll(buffer, numBytes);
   }
 }
 

@@ -12,7 +12,9 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -207,6 +209,29 @@ inline int ReceiveMessages(SOCKET handle, mmsghdr* messages, unsigned count) {
 
 // The running kernel's version as major * 1000 + minor (6.9 is 6009); 0 when unknown.
 int KernelVersion();
+
+// ---------------------------------------------------------------------------------------
+// Gathered and file sends
+
+// One sendmsg of `count` buffers, with MSG_NOSIGNAL as Send.
+inline ::ssize_t SendMessage(SOCKET handle, const iovec* buffers, int count) {
+  msghdr message{};
+  // sendmsg does not write through msg_iov; the header only lacks the const.
+  message.msg_iov = const_cast<iovec*>(buffers);
+  message.msg_iovlen = static_cast<size_t>(count);
+  return ::sendmsg(handle, &message, MSG_NOSIGNAL);
+}
+
+// One sendfile from `file` at `*position`, which it moves on; the file's own offset stays.
+// sendfile has no MSG_NOSIGNAL: the caller blocks SIGPIPE.
+inline ::ssize_t SendFile(SOCKET handle, int file, off_t* position, size_t numBytes) {
+  return ::sendfile(handle, file, position, numBytes);
+}
+
+// One pread: reads at `position` without moving the file's offset.
+inline ::ssize_t ReadAt(int descriptor, void* buffer, size_t numBytes, off_t position) {
+  return ::pread(descriptor, buffer, numBytes, position);
+}
 
 // ---------------------------------------------------------------------------------------
 // Options, flags and waits

@@ -62,7 +62,7 @@ TEST_F(SocketCallsTest, FakeSeesTheLibrarysCalls) {
 
 // A misspelt or forgotten injection fails the test instead of passing silently.
 TEST_F(SocketCallsTest, FakeRefusesUnknownFunctionsAndReportsUntakenInjections) {
-  for (const char* name : {"recvmsg", "Send", ""}) {
+  for (const char* name : {"writev", "Send", ""}) {
     SCOPED_TRACE(name);
     EXPECT_NONFATAL_FAILURE(EXPECT_THROW(fake::Inject(name, -1, EIO), std::invalid_argument), "does not define");
     EXPECT_NONFATAL_FAILURE(EXPECT_THROW(fake::PassThrough(name), std::invalid_argument), "does not define");

@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/udp.h>
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -257,9 +258,10 @@ namespace {
 
 // Every function this file defines below, and so the only names Inject and PassThrough accept.
 constexpr const char* kFakedFunctions[] = {
-    "socket",   "setsockopt", "getsockopt", "connect", "bind",        "listen",          "accept",      "recv",
-    "send",     "sendto",     "shutdown",   "close",   "gethostname", "gethostbyname_r", "getsockname", "getpeername",
-    "recvfrom", "poll",       "pipe2",      "splice",  "fcntl",       "sendmsg",         "sendmmsg",    "recvmmsg",
+    "socket",      "setsockopt",  "getsockopt", "connect",  "bind",  "listen",      "accept",
+    "recv",        "send",        "sendto",     "shutdown", "close", "gethostname", "gethostbyname_r",
+    "getsockname", "getpeername", "recvfrom",   "poll",     "pipe2", "splice",      "fcntl",
+    "sendmsg",     "sendmmsg",    "recvmmsg",   "sendfile", "pread", "read",
 };
 
 bool IsFaked(const std::string& function) {
@@ -554,7 +556,7 @@ int fcntl(int fd, int command, ...) {
   return static_cast<int>(Finish(call, TakeInjection("fcntl"), [&] { return real(fd, command, argument); }));
 }
 
-// Datagram batches.
+// Datagram batches, gathered writes and file sends.
 
 ssize_t sendmsg(int fd, const msghdr* message, int flags) {
   static auto real = Next<ssize_t (*)(int, const msghdr*, int)>("sendmsg");
@@ -598,6 +600,33 @@ int recvmmsg(int fd, mmsghdr* messages, unsigned int count, int flags, timespec*
   call.flags = flags;
   return static_cast<int>(
       Finish(call, TakeInjection("recvmmsg"), [&] { return real(fd, messages, count, flags, timeout); }));
+}
+
+ssize_t sendfile(int out, int in, off_t* offset, size_t n) {
+  static auto real = Next<ssize_t (*)(int, int, off_t*, size_t)>("sendfile");
+  Call call("sendfile");
+  call.fd = out;
+  call.file = in;
+  call.fileOffset = offset != nullptr ? static_cast<long>(*offset) : -1;
+  call.count = static_cast<long>(n);
+  return Finish(call, TakeInjection("sendfile"), [&] { return real(out, in, offset, n); });
+}
+
+ssize_t pread(int fd, void* buffer, size_t n, off_t offset) {
+  static auto real = Next<ssize_t (*)(int, void*, size_t, off_t)>("pread");
+  Call call("pread");
+  call.fd = fd;
+  call.fileOffset = static_cast<long>(offset);
+  call.count = static_cast<long>(n);
+  return Finish(call, TakeInjection("pread"), [&] { return real(fd, buffer, n, offset); });
+}
+
+ssize_t read(int fd, void* buffer, size_t n) {
+  static auto real = Next<ssize_t (*)(int, void*, size_t)>("read");
+  Call call("read");
+  call.fd = fd;
+  call.count = static_cast<long>(n);
+  return Finish(call, TakeInjection("read"), [&] { return real(fd, buffer, n); });
 }
 
 }  // extern "C"

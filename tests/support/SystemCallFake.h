@@ -52,6 +52,8 @@ struct Call {
   int timeoutMilliseconds = 0;  // poll
 
   int iovecCount = 0;   // sendmsg: the buffers passed
+  int file = -1;        // sendfile: the file it reads
+  long fileOffset = 0;  // sendfile, pread: the file offset passed (-1: none)
   int segmentSize = 0;  // sendmsg: the UDP_SEGMENT size asked for (0: none)
 
   long count = 0;                      // recv, recvfrom, send, sendto, splice, sendmsg: the byte count;
