@@ -1,7 +1,3 @@
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -9,50 +5,17 @@
 #include <jnSocket/Poller>
 
 #include "SocketInternal.h"
+#include "SystemCalls.h"
 
 namespace orvo {
 
 namespace {
 
-// ---------------------------------------------------------------------------------------
-// The system calls of this file
-
-int CreateEpoll() { return ::epoll_create1(EPOLL_CLOEXEC); }
-
-// Non-blocking, so that draining it never waits when another wake has already been read.
-int CreateWakeCounter() { return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
-
-int ControlEpoll(int epoll, int operation, SOCKET handle, epoll_event* event) {
-  return ::epoll_ctl(epoll, operation, handle, event);
-}
-
-int WaitEpoll(int epoll, epoll_event* events, int maxEvents, int timeoutMilliseconds) {
-  return ::epoll_wait(epoll, events, maxEvents, timeoutMilliseconds);
-}
-
-void AddToWakeCounter(int counter) {
-  const std::uint64_t one = 1;
-  // Fails only with EAGAIN, at a count near 2^64: a wake is pending then anyway.
-  ::ssize_t written = ::write(counter, &one, sizeof one);
-  static_cast<void>(written);
-}
-
-void ResetWakeCounter(int counter) {
-  std::uint64_t count;
-  // EAGAIN when another Wait has already taken the wakes: nothing is lost either way.
-  ::ssize_t got = ::read(counter, &count, sizeof count);
-  static_cast<void>(got);
-}
-
-void CloseHandle(int handle) { ::close(handle); }
-
-// ---------------------------------------------------------------------------------------
-
 // How many events one epoll_wait may hand over: the buffer lives on the stack.
 constexpr int kBatch = 256;
 
-// The epoll data of the wake counter. A socket's is its handle in the low half and the
-// generation of its registration in the high half, so it can never be all ones.
+// The epoll data of the wake counter. A socket's is its handle in the low half (never all
+// ones: handles are below 2^31) and the generation of its registration in the high half.
 constexpr std::uint64_t kWakeToken = ~std::uint64_t{0};
 
 std::uint64_t Token(SOCKET handle, unsigned generation) {
@@ -77,32 +40,32 @@ epoll_event Interest(int interest, std::uint64_t token) {
 
 }  // namespace
 
-Poller::Poller() : m_epoll(CreateEpoll()), m_wake(-1) {
+Poller::Poller() : m_epoll(sys::CreateEpoll()), m_wake(-1) {
   if (m_epoll == -1) ThrowSocketException();
-  m_wake = CreateWakeCounter();
+  m_wake = sys::CreateEventCounter();
   int error = 0;
   if (m_wake == -1) {
     error = errno;
   } else {
     epoll_event event = Interest(kReadable, kWakeToken);
-    if (ControlEpoll(m_epoll, EPOLL_CTL_ADD, m_wake, &event) != 0) error = errno;
+    if (sys::ControlEpoll(m_epoll, EPOLL_CTL_ADD, m_wake, &event) != 0) error = errno;
   }
   if (error != 0) {
     // No destructor runs for a constructor that throws: what was opened is closed here.
-    if (m_wake != -1) CloseHandle(m_wake);
-    CloseHandle(m_epoll);
+    if (m_wake != -1) sys::CloseDescriptor(m_wake);
+    sys::CloseDescriptor(m_epoll);
     ThrowSocketError(error);
   }
 }
 
 Poller::~Poller() {
-  CloseHandle(m_wake);
-  CloseHandle(m_epoll);
+  sys::CloseDescriptor(m_wake);
+  sys::CloseDescriptor(m_epoll);
 }
 
 void Poller::Add(Socket& socket, int interest, void* context) {
   const SOCKET handle = socket.GetHandle();
-  JNSOCKET_REQUIRE(handle != kInvalidSocket, kOpenCheck, EBADF);
+  JNSOCKET_REQUIRE_OPEN(handle);
   JNSOCKET_REQUIRE(interest >= kReadable && interest <= (kReadable | kWritable),
                    "interest >= kReadable && interest <= (kReadable | kWritable)", EINVAL);
   std::unique_lock<std::mutex> lock(m_mutex);
@@ -114,7 +77,7 @@ void Poller::Add(Socket& socket, int interest, void* context) {
   // number are not taken for this one.
   const unsigned generation = registration.generation + 1;
   epoll_event event = Interest(interest, Token(handle, generation));
-  if (ControlEpoll(m_epoll, EPOLL_CTL_ADD, handle, &event) != 0) Fail(lock);
+  if (sys::ControlEpoll(m_epoll, EPOLL_CTL_ADD, handle, &event) != 0) Fail(lock);
   registration.socket = &socket;
   registration.context = context;
   registration.generation = generation;
@@ -126,7 +89,7 @@ void Poller::Modify(Socket& socket, int interest, void* context) { Change(socket
 
 void Poller::Change(Socket& socket, int interest, void* const* context) {
   const SOCKET handle = socket.GetHandle();
-  JNSOCKET_REQUIRE(handle != kInvalidSocket, kOpenCheck, EBADF);
+  JNSOCKET_REQUIRE_OPEN(handle);
   JNSOCKET_REQUIRE(interest >= 0 && interest <= (kReadable | kWritable),
                    "interest >= 0 && interest <= (kReadable | kWritable)", EINVAL);
   std::unique_lock<std::mutex> lock(m_mutex);
@@ -134,15 +97,15 @@ void Poller::Change(Socket& socket, int interest, void* const* context) {
   // An unknown handle still goes to the system, which answers ENOENT.
   const unsigned generation = index < m_registrations.size() ? m_registrations[index].generation : 0;
   epoll_event event = Interest(interest, Token(handle, generation));
-  if (ControlEpoll(m_epoll, EPOLL_CTL_MOD, handle, &event) != 0) Fail(lock);
+  if (sys::ControlEpoll(m_epoll, EPOLL_CTL_MOD, handle, &event) != 0) Fail(lock);
   if (context != nullptr && index < m_registrations.size()) m_registrations[index].context = *context;
 }
 
 void Poller::Remove(Socket& socket) {
   const SOCKET handle = socket.GetHandle();
-  JNSOCKET_REQUIRE(handle != kInvalidSocket, kOpenCheck, EBADF);
+  JNSOCKET_REQUIRE_OPEN(handle);
   std::unique_lock<std::mutex> lock(m_mutex);
-  if (ControlEpoll(m_epoll, EPOLL_CTL_DEL, handle, nullptr) != 0) Fail(lock);
+  if (sys::ControlEpoll(m_epoll, EPOLL_CTL_DEL, handle, nullptr) != 0) Fail(lock);
   const auto index = static_cast<size_t>(handle);
   if (index < m_registrations.size()) {
     m_registrations[index].socket = nullptr;
@@ -164,7 +127,7 @@ int Poller::Wait(Event* events, int maxEvents, int timeoutMilliseconds) {
   const Clock::time_point start = wait > 0 ? Clock::now() : Clock::time_point();
   epoll_event ready[kBatch];
   for (;;) {
-    const int readyCount = WaitEpoll(m_epoll, ready, maxEvents < kBatch ? maxEvents : kBatch, wait);
+    const int readyCount = sys::WaitEpoll(m_epoll, ready, maxEvents < kBatch ? maxEvents : kBatch, wait);
     if (readyCount == -1 && errno != EINTR) ThrowSocketException();
     if (readyCount == 0) return 0;
     if (readyCount > 0) {
@@ -197,7 +160,9 @@ int Poller::Wait(Event* events, int maxEvents, int timeoutMilliseconds) {
         m_lastCount = woken ? 0 : count;
       }
       if (woken) {
-        ResetWakeCounter(m_wake);
+        std::uint64_t wakes;
+        // EAGAIN when another Wait has already taken the wakes: nothing is lost either way.
+        static_cast<void>(sys::TakeEventCount(m_wake, wakes));
         return 0;
       }
       if (count > 0) return count;
@@ -216,7 +181,8 @@ int Poller::Wait(Event* events, int maxEvents, int timeoutMilliseconds) {
 void Poller::Wake() {
   // A signal handler may run this between a failed call and the read of its errno.
   const int savedErrno = errno;
-  AddToWakeCounter(m_wake);
+  // Fails only with EAGAIN, at a count near 2^64: a wake is pending then anyway.
+  static_cast<void>(sys::AddToEventCounter(m_wake, 1));
   errno = savedErrno;
 }
 
