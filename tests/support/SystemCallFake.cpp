@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -221,9 +223,32 @@ namespace {
 
 // Every function this file defines below, and so the only names Inject and PassThrough accept.
 constexpr const char* kFakedFunctions[] = {
-    "socket",      "setsockopt",  "getsockopt", "connect",  "bind",  "listen",      "accept",
-    "recv",        "send",        "sendto",     "shutdown", "close", "gethostname", "gethostbyname_r",
-    "getsockname", "getpeername", "recvfrom",   "poll",     "pipe2", "splice",      "fcntl",
+    "socket",
+    "setsockopt",
+    "getsockopt",
+    "connect",
+    "bind",
+    "listen",
+    "accept",
+    "recv",
+    "send",
+    "sendto",
+    "shutdown",
+    "close",
+    "gethostname",
+    "gethostbyname_r",
+    "getsockname",
+    "getpeername",
+    "recvfrom",
+    "poll",
+    "pipe2",
+    "splice",
+    "fcntl",
+    // The Poller's epoll instance and wake counter.
+    "epoll_create1",
+    "epoll_ctl",
+    "epoll_wait",
+    "eventfd",
 };
 
 bool IsFaked(const std::string& function) {
@@ -516,6 +541,43 @@ int fcntl(int fd, int command, ...) {
   call.arg1 = command;
   call.arg2 = static_cast<int>(argument);
   return static_cast<int>(Finish(call, TakeInjection("fcntl"), [&] { return real(fd, command, argument); }));
+}
+
+// The Poller's epoll instance and wake counter.
+
+int epoll_create1(int flags) {
+  static auto real = Next<int (*)(int)>("epoll_create1");
+  Call call("epoll_create1");
+  call.flags = flags;
+  return static_cast<int>(Finish(call, TakeInjection("epoll_create1"), [&] { return real(flags); }));
+}
+
+int epoll_ctl(int epoll, int operation, int fd, epoll_event* event) {
+  static auto real = Next<int (*)(int, int, int, epoll_event*)>("epoll_ctl");
+  Call call("epoll_ctl");
+  call.fd = epoll;
+  call.arg1 = operation;
+  call.arg2 = fd;
+  call.arg3 = event != nullptr ? static_cast<int>(event->events) : 0;
+  return static_cast<int>(Finish(call, TakeInjection("epoll_ctl"), [&] { return real(epoll, operation, fd, event); }));
+}
+
+int epoll_wait(int epoll, epoll_event* events, int maxEvents, int timeout) {
+  static auto real = Next<int (*)(int, epoll_event*, int, int)>("epoll_wait");
+  Call call("epoll_wait");
+  call.fd = epoll;
+  call.arg1 = maxEvents;
+  call.arg2 = timeout;
+  return static_cast<int>(
+      Finish(call, TakeInjection("epoll_wait"), [&] { return real(epoll, events, maxEvents, timeout); }));
+}
+
+int eventfd(unsigned int initial, int flags) {
+  static auto real = Next<int (*)(unsigned int, int)>("eventfd");
+  Call call("eventfd");
+  call.arg1 = static_cast<int>(initial);
+  call.flags = flags;
+  return static_cast<int>(Finish(call, TakeInjection("eventfd"), [&] { return real(initial, flags); }));
 }
 
 }  // extern "C"
