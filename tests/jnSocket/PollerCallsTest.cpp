@@ -1,7 +1,5 @@
 // The Poller and the calls that never wait, through the system-call fake: what they ask of the
 // system, and the failures the kernel will not give on demand.
-#include <jnSocket/Poller>
-
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -12,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <jnSocket/Poller>
 #include <jnSocket/Socket>
 
 #include "support/Loopback.h"
@@ -29,9 +28,7 @@ class PollerCallsTest : public fake::FakeTest {};
 
 TEST_F(PollerCallsTest, CreatesBothHandlesCloseOnExecAndWatchesTheWakeCounter) {
   fake::Recording recording;
-  {
-    Poller poller;
-  }
+  { Poller poller; }
   const std::vector<Call> calls = recording.Stop();
   ASSERT_EQ(Names(calls), (Strings{"epoll_create1", "eventfd", "epoll_ctl", "close", "close"}));
   EXPECT_EQ(calls[0].flags, EPOLL_CLOEXEC);
