@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -71,7 +72,14 @@ void Poller::Add(Socket& socket, int interest, void* context) {
   std::unique_lock<std::mutex> lock(m_mutex);
   const auto index = static_cast<size_t>(handle);
   // Grown before the system is asked, so that running out of memory changes nothing.
-  if (index >= m_registrations.size()) m_registrations.resize(index + 1);
+  if (index >= m_registrationCount) {
+    // At least doubled, so that registering handle after handle copies each entry a few times.
+    const size_t count = index + 1 > 2 * m_registrationCount ? index + 1 : 2 * m_registrationCount;
+    std::unique_ptr<Registration[]> grown(new Registration[count]);
+    std::copy(m_registrations.get(), m_registrations.get() + m_registrationCount, grown.get());
+    m_registrations = std::move(grown);
+    m_registrationCount = count;
+  }
   Registration& registration = m_registrations[index];
   // A new generation: events still in flight for an earlier registration of this handle
   // number are not taken for this one.
@@ -95,10 +103,10 @@ void Poller::Change(Socket& socket, int interest, void* const* context) {
   std::unique_lock<std::mutex> lock(m_mutex);
   const auto index = static_cast<size_t>(handle);
   // An unknown handle still goes to the system, which answers ENOENT.
-  const unsigned generation = index < m_registrations.size() ? m_registrations[index].generation : 0;
+  const unsigned generation = index < m_registrationCount ? m_registrations[index].generation : 0;
   epoll_event event = Interest(interest, Token(handle, generation));
   if (sys::ControlEpoll(m_epoll, EPOLL_CTL_MOD, handle, &event) != 0) Fail(lock);
-  if (context != nullptr && index < m_registrations.size()) m_registrations[index].context = *context;
+  if (context != nullptr && index < m_registrationCount) m_registrations[index].context = *context;
 }
 
 void Poller::Remove(Socket& socket) {
@@ -107,7 +115,7 @@ void Poller::Remove(Socket& socket) {
   std::unique_lock<std::mutex> lock(m_mutex);
   if (sys::ControlEpoll(m_epoll, EPOLL_CTL_DEL, handle, nullptr) != 0) Fail(lock);
   const auto index = static_cast<size_t>(handle);
-  if (index < m_registrations.size()) {
+  if (index < m_registrationCount) {
     m_registrations[index].socket = nullptr;
     m_registrations[index].context = nullptr;
   }
@@ -144,7 +152,7 @@ int Poller::Wait(Event* events, int maxEvents, int timeoutMilliseconds) {
             continue;
           }
           const auto index = static_cast<size_t>(token & 0xffffffffu);
-          if (index >= m_registrations.size()) continue;
+          if (index >= m_registrationCount) continue;
           const Registration& registration = m_registrations[index];
           // Removed (or removed and added again) since epoll_wait returned.
           if (registration.socket == nullptr || registration.generation != static_cast<unsigned>(token >> 32)) continue;
