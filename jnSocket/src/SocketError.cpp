@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -52,6 +54,22 @@ int LastSocketError() { return t_lastSocketError; }
 int ShortSendReason(SOCKET socket) {
   int pending = 0;
   if (sys::PendingError(socket, pending) == 0 && pending != 0) return pending;
+  // Cut short by a ShutDown for writing (from another thread, say): the connection has
+  // sent, or is sending, its FIN.
+  tcp_info info{};
+  socklen_t infoLength = sizeof info;
+  if (sys::GetOption(socket, IPPROTO_TCP, TCP_INFO, &info, infoLength) == 0) {
+    switch (info.tcpi_state) {
+      case TCP_FIN_WAIT1:
+      case TCP_FIN_WAIT2:
+      case TCP_CLOSING:
+      case TCP_LAST_ACK:
+      case TCP_TIME_WAIT:
+        return EPIPE;
+      default:
+        break;
+    }
+  }
   timeval timeout{};
   socklen_t length = sizeof timeout;
   if (sys::GetOption(socket, SOL_SOCKET, SO_SNDTIMEO, &timeout, length) == 0 &&

@@ -66,7 +66,8 @@ inline void RequireOpen(SOCKET socket, const char* file, int line) {
 #define JNSOCKET_REQUIRE_OPEN(socket) ::orvo::RequireOpen((socket), __FILE__, __LINE__)
 
 // Why a send on `socket` moved fewer bytes than asked, when the system gave no error: the
-// socket's pending error, else EAGAIN (a send timeout, or a non-blocking socket), else EINTR.
+// socket's pending error, else EPIPE when it has been shut down for writing, else EAGAIN (a
+// send timeout, or a non-blocking socket), else EINTR.
 int ShortSendReason(SOCKET socket);
 
 }  // namespace orvo

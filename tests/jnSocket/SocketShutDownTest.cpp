@@ -105,6 +105,18 @@ const std::vector<Row>& Rows() {
          }
        },
        "throws errno " + std::to_string(EPIPE)},
+      {"Write, part gone", SHUT_WR, [](Scene& s) -> Socket& { return s.pair.client; },
+       [](Scene& s) {
+         // Far more than the buffers take: the send blocks after moving part of it.
+         static const std::vector<octet_t> big(32u << 20);
+         try {
+           s.pair.client.Write(big.data(), static_cast<ssize_t>(big.size()));
+           return std::string("sent");
+         } catch (const SocketException&) {
+           return Threw();
+         }
+       },
+       "throws errno " + std::to_string(EPIPE)},
       {"WriteAll", SHUT_WR, [](Scene& s) -> Socket& { return s.pair.client; },
        [](Scene& s) {
          s.FillClient();
