@@ -62,12 +62,10 @@ class ChatServer {
   }
 
   void Run() {
-    // Outside the loop: Remove clears the entries of the sockets it removes, in this array.
-    orvo::Poller::Event events[kMaxEvents];
     while (s_stop == 0) {
-      const int n = m_poller.Wait(events, kMaxEvents, -1);
+      const int n = m_poller.Wait(m_events, kMaxEvents, -1);
       for (int i = 0; i < n; ++i) {
-        const orvo::Poller::Event& event = events[i];
+        const orvo::Poller::Event& event = m_events[i];
         if (event.socket == nullptr) continue;  // removed earlier in this loop
         if (event.context == nullptr) {
           AcceptOne();
@@ -169,6 +167,9 @@ class ChatServer {
 
   orvo::Socket& m_listener;
   orvo::Poller& m_poller;
+  // Remove clears the entries of the sockets it removes in the array of the last Wait, so the
+  // array lives as long as anything may call Remove: the destructor does, too.
+  orvo::Poller::Event m_events[kMaxEvents];
   std::vector<std::unique_ptr<Client>> m_clients;
   int m_lastId = 0;
 };

@@ -137,7 +137,12 @@ int Poller::Wait(Event* events, int maxEvents, int timeoutMilliseconds) {
   for (;;) {
     const int readyCount = sys::WaitEpoll(m_epoll, ready, maxEvents < kBatch ? maxEvents : kBatch, wait);
     if (readyCount == -1 && errno != EINTR) ThrowSocketException();
-    if (readyCount == 0) return 0;
+    if (readyCount == 0) {
+      // This Wait filled nothing, so no Remove may touch the array of an earlier one.
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_lastCount = 0;
+      return 0;
+    }
     if (readyCount > 0) {
       bool woken = false;
       int count = 0;

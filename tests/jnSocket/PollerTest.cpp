@@ -168,6 +168,20 @@ TEST_F(PollerTest, ARemovalDuringALoopOverTheEventsClearsTheLaterEntries) {
   EXPECT_NE(events[0].socket, nullptr);
 }
 
+TEST_F(PollerTest, AfterAWaitThatReturnedNothingARemovalLeavesEarlierArraysAlone) {
+  TcpPair pair;
+  poller.Add(pair.client, Poller::kReadable);
+  SendAll(pair.server.Get(), "x", 1);
+  Poller::Event earlier[4];
+  ASSERT_EQ(poller.Wait(earlier, 4, 2000), 1);
+  octet_t byte;
+  ASSERT_EQ(pair.client.TryRead(&byte, 1), 1);
+  Poller::Event later[4];
+  ASSERT_EQ(poller.Wait(later, 4, 0), 0);  // a loop that ends here may let `earlier` go
+  poller.Remove(pair.client);
+  EXPECT_EQ(earlier[0].socket, &pair.client) << "a Wait that filled nothing came after it";
+}
+
 TEST_F(PollerTest, ARemovalOnAnotherThreadLeavesTheArrayAndStopsLaterEvents) {
   TcpPair pair;
   poller.Add(pair.client, Poller::kReadable);
