@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -219,24 +221,39 @@ void Echo(benchmark::State& state, EchoKind kind, int idle) {
 
 // ---------------------------------------------------------------------------------------
 // Wake -> Wait: a second thread waits on its side and answers each wake with one back, so a
-// round trip is two wake-ups. Each iteration's time is half a round trip; the medians and 99th
-// percentiles of every repetition are kept for the table printed at the end.
+// round trip is two wake-ups. Each iteration's time is half a round trip. The two threads are
+// pinned to two different CPUs of those the program may use (the first two), so that every
+// wake-up crosses between the same two cores in both cases. Every sample of every repetition is
+// kept, and the table printed at the end gives the median and 99th percentile of all of them.
 
-struct Latencies {
-  std::vector<double> medians;  // per repetition, nanoseconds
-  std::vector<double> p99s;
-};
-std::map<std::string, Latencies>& LatencyTable() {
-  static std::map<std::string, Latencies> table;
-  return table;
+std::map<std::string, std::vector<double>>& LatencySamples() {
+  static std::map<std::string, std::vector<double>> samples;  // nanoseconds
+  return samples;
 }
 
-void KeepLatencies(const std::string& name, std::vector<double>& samples) {
-  if (samples.empty()) return;
-  std::sort(samples.begin(), samples.end());
-  Latencies& kept = LatencyTable()[name];
-  kept.medians.push_back(samples[samples.size() / 2]);
-  kept.p99s.push_back(samples[samples.size() * 99 / 100]);
+// The `index`-th CPU this process may run on, or -1.
+int AllowedCpu(int index) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return -1;
+  for (int cpu = 0, seen = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed) && seen++ == index) return cpu;
+  }
+  return -1;
+}
+
+// Pins the calling thread to `cpu` (nothing for -1) and returns the CPUs it ran on before.
+cpu_set_t PinTo(int cpu) {
+  cpu_set_t before;
+  CPU_ZERO(&before);
+  ::pthread_getaffinity_np(::pthread_self(), sizeof before, &before);
+  if (cpu >= 0) {
+    cpu_set_t only;
+    CPU_ZERO(&only);
+    CPU_SET(cpu, &only);
+    ::pthread_setaffinity_np(::pthread_self(), sizeof only, &only);
+  }
+  return before;
 }
 
 // A raw epoll instance that watches one eventfd.
@@ -280,50 +297,56 @@ template <typename Waker>
 void WakeLatency(benchmark::State& state, const char* name) {
   Waker mine, theirs;
   std::atomic<bool> stop{false};
+  const int waiterCpu = AllowedCpu(0), answererCpu = AllowedCpu(1);
+  const cpu_set_t before = PinTo(waiterCpu);
   std::thread answerer([&] {
+    PinTo(answererCpu);
     for (;;) {
       theirs.Wait();
       if (stop.load()) return;
       mine.Wake();
     }
   });
-  std::vector<double> samples;
-  samples.reserve(1 << 20);
+  std::vector<double>& samples = LatencySamples()[name];
+  samples.reserve(samples.size() + static_cast<size_t>(state.max_iterations));
   for (auto _ : state) {
     const auto start = Clock::now();
     theirs.Wake();
     mine.Wait();
     const double half = std::chrono::duration<double>(Clock::now() - start).count() / 2;
     state.SetIterationTime(half);
-    if (samples.size() < samples.capacity()) samples.push_back(half * 1e9);
+    samples.push_back(half * 1e9);
   }
   stop = true;
   theirs.Wake();
   answerer.join();
-  KeepLatencies(name, samples);
+  ::pthread_setaffinity_np(::pthread_self(), sizeof before, &before);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
-double Median(std::vector<double> values) {
+// The value below which `fraction` of the samples lie.
+double Quantile(std::vector<double> values, double fraction) {
+  if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
+  return values[static_cast<size_t>(fraction * static_cast<double>(values.size() - 1))];
 }
 
 void PrintLatencyTable() {
-  const auto& table = LatencyTable();
+  const auto& table = LatencySamples();
   auto lib = table.find("Wake/Poller");
   auto raw = table.find("Wake/Raw");
   if (lib == table.end() || raw == table.end()) return;
-  std::printf("\nWake -> Wait returning (medians over repetitions of each repetition's figure)\n");
+  std::printf("\nWake -> Wait returning, over all %zu and %zu samples of the repetitions\n", lib->second.size(),
+              raw->second.size());
   std::printf("%-10s %12s %12s %7s  %s\n", "figure", "Poller", "raw", "ratio", "target");
   const struct {
     const char* name;
-    const std::vector<double>& library;
-    const std::vector<double>& raw;
-  } rows[] = {{"median", lib->second.medians, raw->second.medians}, {"p99", lib->second.p99s, raw->second.p99s}};
+    double fraction;
+  } rows[] = {{"median", 0.5}, {"p99", 0.99}};
   for (const auto& row : rows) {
-    const double ratio = Median(row.library) / Median(row.raw);
-    std::printf("%-10s %9.0f ns %9.0f ns %7.3f  <= 1.20 %s\n", row.name, Median(row.library), Median(row.raw), ratio,
+    const double library = Quantile(lib->second, row.fraction), rawFigure = Quantile(raw->second, row.fraction);
+    const double ratio = library / rawFigure;
+    std::printf("%-10s %9.0f ns %9.0f ns %7.3f  <= 1.20 %s\n", row.name, library, rawFigure, ratio,
                 ratio <= 1.2 ? "met" : "MISSED");
   }
   std::fflush(stdout);
