@@ -1,4 +1,4 @@
-// A thread that interrupts another with signals, for tests of calls that must not end early.
+// A stream of signals at one thread, for tests of calls that must hold their timeouts under it.
 #ifndef JNSOCKET_TESTS_SIGNALSTORM_H
 #define JNSOCKET_TESTS_SIGNALSTORM_H
 
@@ -11,20 +11,21 @@
 
 namespace orvo::test {
 
-// Sends SIGUSR1 to one thread every `period` until destroyed, with a handler that does
-// nothing, installed with `flags` (0: no SA_RESTART, so an interrupted call returns EINTR).
-// The previous handler comes back afterwards.
+// Sends SIGUSR1 to `target` every `period` until destroyed, or until `longest` has passed, so
+// that a call which never ends under the stream still lets the test end. The handler does
+// nothing; `flags` are its sigaction flags (SA_RESTART or 0).
 class SignalStorm {
  public:
-  SignalStorm(pthread_t target, int flags, std::chrono::microseconds period) {
+  SignalStorm(pthread_t target, int flags, std::chrono::microseconds period,
+              std::chrono::milliseconds longest = std::chrono::minutes(1)) {
     struct sigaction action {};
-    action.sa_handler = &NoteSignal;
+    action.sa_handler = [](int) {};
     action.sa_flags = flags;
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGUSR1, &action, &m_previous);
-    m_thread = std::thread([this, target, period] {
-      // At most a minute of signals, whatever happens to the test.
-      for (int i = 0; !m_stop.load() && i < 60 * 1000 * 1000 / period.count(); ++i) {
+    m_thread = std::thread([this, target, period, longest] {
+      const auto end = std::chrono::steady_clock::now() + longest;
+      while (!m_stop.load() && std::chrono::steady_clock::now() < end) {
         ::pthread_kill(target, SIGUSR1);
         std::this_thread::sleep_for(period);
       }
@@ -39,8 +40,6 @@ class SignalStorm {
   SignalStorm& operator=(const SignalStorm&) = delete;
 
  private:
-  static void NoteSignal(int) {}
-
   std::atomic<bool> m_stop{false};
   std::thread m_thread;
   struct sigaction m_previous {};
