@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -244,6 +245,10 @@ constexpr const char* kFakedFunctions[] = {
     "pipe2",
     "splice",
     "fcntl",
+    "sendmsg",
+    "sendfile",
+    "pread",
+    "read",
     // The Poller's epoll instance and wake counter.
     "epoll_create1",
     "epoll_ctl",
@@ -541,6 +546,45 @@ int fcntl(int fd, int command, ...) {
   call.arg1 = command;
   call.arg2 = static_cast<int>(argument);
   return static_cast<int>(Finish(call, TakeInjection("fcntl"), [&] { return real(fd, command, argument); }));
+}
+
+// The gathered and file sends.
+
+ssize_t sendmsg(int fd, const msghdr* message, int flags) {
+  static auto real = Next<ssize_t (*)(int, const msghdr*, int)>("sendmsg");
+  Call call("sendmsg");
+  call.fd = fd;
+  call.arg1 = static_cast<int>(message->msg_iovlen);
+  for (size_t i = 0; i < message->msg_iovlen; ++i) call.count += static_cast<long>(message->msg_iov[i].iov_len);
+  call.flags = flags;
+  return Finish(call, TakeInjection("sendmsg"), [&] { return real(fd, message, flags); });
+}
+
+ssize_t sendfile(int out, int in, off_t* offset, size_t n) {
+  static auto real = Next<ssize_t (*)(int, int, off_t*, size_t)>("sendfile");
+  Call call("sendfile");
+  call.fd = out;
+  call.arg1 = in;
+  call.arg2 = offset != nullptr ? static_cast<int>(*offset) : -1;
+  call.count = static_cast<long>(n);
+  return Finish(call, TakeInjection("sendfile"), [&] { return real(out, in, offset, n); });
+}
+
+ssize_t pread(int fd, void* buffer, size_t n, off_t offset) {
+  static auto real = Next<ssize_t (*)(int, void*, size_t, off_t)>("pread");
+  Call call("pread");
+  call.fd = fd;
+  call.arg2 = static_cast<int>(offset);
+  call.count = static_cast<long>(n);
+  return Finish(call, TakeInjection("pread"), [&] { return real(fd, buffer, n, offset); });
+}
+
+ssize_t read(int fd, void* buffer, size_t n) {
+  static auto real = Next<ssize_t (*)(int, void*, size_t)>("read");
+  Call call("read");
+  call.fd = fd;
+  call.count = static_cast<long>(n);
+  return Finish(call, TakeInjection("read"), [&] { return real(fd, buffer, n); });
 }
 
 // The Poller's epoll instance and wake counter.
