@@ -1,10 +1,13 @@
 // ShutDown from another thread stops a call blocked on the same Socket: each blocking call, with
 // the narrowest `how` that stops it and with SHUT_RDWR, on real loopback.
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -111,6 +114,20 @@ const std::vector<Row>& Rows() {
          static const std::vector<octet_t> big(32u << 20);
          try {
            s.pair.client.Write(big.data(), static_cast<ssize_t>(big.size()));
+           return std::string("sent");
+         } catch (const SocketException&) {
+           return Threw();
+         }
+       },
+       "throws errno " + std::to_string(EPIPE)},
+      {"SendFile", SHUT_WR, [](Scene& s) -> Socket& { return s.pair.client; },
+       [](Scene& s) {
+         s.FillClient();
+         // A file of 32 MiB in memory that holds no pages: far more than the buffers take.
+         Fd file(::memfd_create("shutdown", MFD_CLOEXEC));
+         if (file.Get() < 0 || ::ftruncate(file.Get(), 32 << 20) != 0) return std::string("no file");
+         try {
+           s.pair.client.SendFile(file.Get(), 0, -1);
            return std::string("sent");
          } catch (const SocketException&) {
            return Threw();
