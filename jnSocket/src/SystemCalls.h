@@ -12,6 +12,8 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -22,6 +24,7 @@
 #include <chrono>
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 
 #include <jnSocket/jnSocket>
 #include <jnUtils/BasicTypes>
@@ -283,6 +286,40 @@ inline int HostName(char* name, size_t size) { return ::gethostname(name, size);
 inline int LookUpHost(const char* name, hostent& entry, char* buffer, size_t size, hostent*& result, int& lookupError) {
   return ::gethostbyname_r(name, &entry, buffer, size, &result, &lookupError);
 }
+
+// ---------------------------------------------------------------------------------------
+// Calls that do not wait, and the Poller's epoll instance and wake counter
+
+// One receive, and one send, that do not wait: MSG_DONTWAIT leaves the socket itself in
+// blocking mode. The send has MSG_NOSIGNAL as Send.
+inline ::ssize_t ReceiveNow(SOCKET handle, void* buffer, size_t numBytes) {
+  return ::recv(handle, buffer, numBytes, MSG_DONTWAIT);
+}
+inline ::ssize_t SendNow(SOCKET handle, const void* buffer, size_t numBytes) {
+  return ::send(handle, buffer, numBytes, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+inline int CreateEpoll() { return ::epoll_create1(EPOLL_CLOEXEC); }
+
+inline int ControlEpoll(int epoll, int operation, SOCKET handle, epoll_event* event) {
+  return ::epoll_ctl(epoll, operation, handle, event);
+}
+
+inline int WaitEpoll(int epoll, epoll_event* events, int maxEvents, int timeoutMilliseconds) {
+  return ::epoll_wait(epoll, events, maxEvents, timeoutMilliseconds);
+}
+
+// An eventfd counter, non-blocking so that reading it never waits when another reader has
+// already taken the count.
+inline int CreateEventCounter() { return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+
+// Adds `increment` to the counter; async-signal-safe.
+inline ::ssize_t AddToEventCounter(int counter, std::uint64_t increment) {
+  return ::write(counter, &increment, sizeof increment);
+}
+
+// Reads the counter's count and sets it back to 0.
+inline ::ssize_t TakeEventCount(int counter, std::uint64_t& count) { return ::read(counter, &count, sizeof count); }
 
 }  // namespace orvo::sys
 

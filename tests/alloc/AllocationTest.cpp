@@ -14,6 +14,7 @@
 
 #include <jnSocket/DatagramBatch>
 #include <jnSocket/DuplexStream>
+#include <jnSocket/Poller>
 #include <jnSocket/Socket>
 #include <jnSocket/TcpSettings>
 #include <jnUtils/StringStream>
@@ -364,6 +365,40 @@ TEST_F(AllocationTest, DatagramBatchesAllocateOnlyWhenConstructed) {
       EXPECT_EQ(received, 64);
     }
   }
+}
+
+// One thread serving many sockets: the loop's calls allocate nothing either.
+TEST_F(AllocationTest, PollerWaitTryReadAndTryWriteAllocateNothing) {
+  TcpPair pair;
+  Poller poller;
+  poller.Add(pair.client, Poller::kReadable);
+  Poller::Event events[8];
+  octet_t data[64];
+  std::memset(data, 5, sizeof data);
+  // Once before counting, so that first-call set-up is not counted.
+  SendAll(pair.server.Get(), data, 64);
+  ASSERT_EQ(poller.Wait(events, 8, 2000), 1);
+  ASSERT_EQ(pair.client.TryRead(data, 64), 64);
+  ASSERT_EQ(pair.client.TryWrite(data, 64), 64);
+  ReadExactly(pair.server.Get(), 64);
+
+  SendAll(pair.server.Get(), data, 64);
+  int ready = 0;
+  ssize_t read = 0, nothing = 0, written = 0;
+  EXPECT_EQ(AllocationsDuring([&] {
+              ready = poller.Wait(events, 8, 2000);
+              read = pair.client.TryRead(data, 64);
+              nothing = pair.client.TryRead(data, 64);
+              written = pair.client.TryWrite(data, 64);
+              poller.Modify(pair.client, Poller::kReadable | Poller::kWritable);
+              poller.Wake();
+              poller.Wait(events, 8, 2000);
+            }),
+            0);
+  EXPECT_EQ(ready, 1);
+  EXPECT_EQ(read, 64);
+  EXPECT_EQ(nothing, -1);
+  EXPECT_EQ(written, 64);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <jnSocket/Poller>
 #include <jnSocket/Socket>
 #include <jnSocket/TcpSettings>
 
@@ -225,6 +227,61 @@ TEST_F(ConcurrencyTest, HandlerAndSinkReplacedWhileOtherThreadsReport) {
   EXPECT_EQ(g_handled[0] + g_handled[1], kThreads * kReports);
   EXPECT_EQ(g_traced[0] + g_traced[1], kThreads * kReports);
   EXPECT_EQ(g_unexpected, 0);
+}
+
+// One thread waits while others add, modify and remove sockets and wake it: the rule of the
+// Poller's header.
+TEST_F(ConcurrencyTest, PollerTakesAddModifyRemoveAndWakeFromOtherThreadsDuringWait) {
+  const int kThreads = 2;
+  const int kPairsPerThread = 4;
+  Poller poller;
+  std::vector<std::unique_ptr<TcpPair>> pairs;
+  for (int i = 0; i < kThreads * kPairsPerThread; ++i) {
+    pairs.push_back(std::make_unique<TcpPair>());
+    SendAll(pairs.back()->server.Get(), "x", 1);  // stays unread: readable whenever registered
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<long> changes{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; !stop.load() && round < 100000; ++round) {
+        for (int k = 0; k < kPairsPerThread; ++k) {
+          Socket& socket = pairs[t * kPairsPerThread + k]->client;
+          poller.Add(socket, Poller::kReadable, &socket);
+          poller.Modify(socket, Poller::kReadable | Poller::kWritable);
+          poller.Modify(socket, Poller::kReadable, &socket);
+        }
+        std::this_thread::yield();
+        for (int k = 0; k < kPairsPerThread; ++k) poller.Remove(pairs[t * kPairsPerThread + k]->client);
+        ++changes;
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; !stop.load() && i < 100000; ++i) {
+      poller.Wake();
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+
+  long reported = 0, wakes = 0, mismatched = 0;
+  Poller::Event events[16];
+  const auto deadline = Clock::now() + std::chrono::milliseconds(1500);
+  for (int i = 0; i < 1000000 && Clock::now() < deadline; ++i) {
+    const int n = poller.Wait(events, 16, 100);
+    if (n == 0) ++wakes;
+    for (int k = 0; k < n; ++k) {
+      ++reported;
+      mismatched += events[k].context != events[k].socket;
+    }
+  }
+  stop = true;
+  for (auto& thread : threads) thread.join();
+  EXPECT_GT(changes.load(), 0);
+  EXPECT_GT(reported, 0);
+  EXPECT_GT(wakes, 0);
+  EXPECT_EQ(mismatched, 0) << "every event carries its own socket's context";
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <netdb.h>
 #include <netinet/udp.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -131,6 +133,15 @@ std::ostream& operator<<(std::ostream& os, const Call& call) {
   field("output", call.output, blank.output);
   field("events", call.events, blank.events);
   field("timeoutMilliseconds", call.timeoutMilliseconds, blank.timeoutMilliseconds);
+  field("iovecCount", call.iovecCount, blank.iovecCount);
+  field("segmentSize", call.segmentSize, blank.segmentSize);
+  field("file", call.file, blank.file);
+  field("fileOffset", call.fileOffset, blank.fileOffset);
+  field("operation", call.operation, blank.operation);
+  field("target", call.target, blank.target);
+  field("interest", call.interest, blank.interest);
+  field("maxEvents", call.maxEvents, blank.maxEvents);
+  field("initialCount", call.initialCount, blank.initialCount);
   field("count", call.count, blank.count);
   field("flags", call.flags, blank.flags);
   return os << ") = " << call.result;
@@ -258,10 +269,38 @@ namespace {
 
 // Every function this file defines below, and so the only names Inject and PassThrough accept.
 constexpr const char* kFakedFunctions[] = {
-    "socket",      "setsockopt",  "getsockopt", "connect",  "bind",  "listen",      "accept",
-    "recv",        "send",        "sendto",     "shutdown", "close", "gethostname", "gethostbyname_r",
-    "getsockname", "getpeername", "recvfrom",   "poll",     "pipe2", "splice",      "fcntl",
-    "sendmsg",     "sendmmsg",    "recvmmsg",   "sendfile", "pread", "read",
+    "socket",
+    "setsockopt",
+    "getsockopt",
+    "connect",
+    "bind",
+    "listen",
+    "accept",
+    "recv",
+    "send",
+    "sendto",
+    "shutdown",
+    "close",
+    "gethostname",
+    "gethostbyname_r",
+    "getsockname",
+    "getpeername",
+    "recvfrom",
+    "poll",
+    "pipe2",
+    "splice",
+    "fcntl",
+    "sendmsg",
+    "sendmmsg",
+    "recvmmsg",
+    "sendfile",
+    "pread",
+    "read",
+    // The Poller's epoll instance and wake counter.
+    "epoll_create1",
+    "epoll_ctl",
+    "epoll_wait",
+    "eventfd",
 };
 
 bool IsFaked(const std::string& function) {
@@ -627,6 +666,43 @@ ssize_t read(int fd, void* buffer, size_t n) {
   call.fd = fd;
   call.count = static_cast<long>(n);
   return Finish(call, TakeInjection("read"), [&] { return real(fd, buffer, n); });
+}
+
+// The Poller's epoll instance and wake counter.
+
+int epoll_create1(int flags) {
+  static auto real = Next<int (*)(int)>("epoll_create1");
+  Call call("epoll_create1");
+  call.flags = flags;
+  return static_cast<int>(Finish(call, TakeInjection("epoll_create1"), [&] { return real(flags); }));
+}
+
+int epoll_ctl(int epoll, int operation, int fd, epoll_event* event) {
+  static auto real = Next<int (*)(int, int, int, epoll_event*)>("epoll_ctl");
+  Call call("epoll_ctl");
+  call.fd = epoll;
+  call.operation = operation;
+  call.target = fd;
+  call.interest = event != nullptr ? static_cast<int>(event->events) : 0;
+  return static_cast<int>(Finish(call, TakeInjection("epoll_ctl"), [&] { return real(epoll, operation, fd, event); }));
+}
+
+int epoll_wait(int epoll, epoll_event* events, int maxEvents, int timeout) {
+  static auto real = Next<int (*)(int, epoll_event*, int, int)>("epoll_wait");
+  Call call("epoll_wait");
+  call.fd = epoll;
+  call.maxEvents = maxEvents;
+  call.timeoutMilliseconds = timeout;
+  return static_cast<int>(
+      Finish(call, TakeInjection("epoll_wait"), [&] { return real(epoll, events, maxEvents, timeout); }));
+}
+
+int eventfd(unsigned int initial, int flags) {
+  static auto real = Next<int (*)(unsigned int, int)>("eventfd");
+  Call call("eventfd");
+  call.initialCount = static_cast<int>(initial);
+  call.flags = flags;
+  return static_cast<int>(Finish(call, TakeInjection("eventfd"), [&] { return real(initial, flags); }));
 }
 
 }  // extern "C"

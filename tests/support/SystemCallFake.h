@@ -56,6 +56,12 @@ struct Call {
   long fileOffset = 0;  // sendfile, pread: the file offset passed (-1: none)
   int segmentSize = 0;  // sendmsg: the UDP_SEGMENT size asked for (0: none)
 
+  int operation = 0;     // epoll_ctl: EPOLL_CTL_ADD, _MOD or _DEL (fd: the epoll handle)
+  int target = -1;       // epoll_ctl: the handle registered
+  int interest = 0;      // epoll_ctl: the events asked for
+  int maxEvents = 0;     // epoll_wait (fd: the epoll handle; its timeout in timeoutMilliseconds)
+  int initialCount = 0;  // eventfd
+
   long count = 0;                      // recv, recvfrom, send, sendto, splice, sendmsg: the byte count;
                                        // sendmmsg, recvmmsg: the messages offered; gethostname,
                                        // gethostbyname_r: the buffer's length

@@ -1,0 +1,50 @@
+#include <cerrno>
+#include <climits>
+
+#include <jnSocket/Socket>
+
+#include "SocketInternal.h"
+#include "SystemCalls.h"
+
+namespace orvo {
+
+namespace {
+
+// The count for one call: the system takes an int, and these calls may move fewer anyway.
+size_t CallCount(ssize_t numBytes) {
+  return numBytes > INT_MAX ? static_cast<size_t>(INT_MAX) : static_cast<size_t>(numBytes);
+}
+
+// What a call that moved nothing answers: -1 when it would have had to wait. A signal can
+// only come between the checks of a call that does not wait, so it is made again.
+template <typename Call>
+ssize_t WithoutWaiting(Call call) {
+  for (;;) {
+    const ::ssize_t moved = call();
+    if (moved >= 0) return moved;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;
+    if (errno != EINTR) ThrowSocketException();
+  }
+}
+
+}  // namespace
+
+ssize_t Socket::TryRead(octet_t* buffer, ssize_t numBytesRequested) {
+  JNSOCKET_CHECK_OPEN(m_socket);
+  JNSOCKET_REQUIRE(buffer != nullptr, "buffer != __null", EINVAL);
+  JNSOCKET_REQUIRE(numBytesRequested >= 0, "numBytesRequested >= 0", EINVAL);
+  if (numBytesRequested == 0) return 0;
+  const size_t count = CallCount(numBytesRequested);
+  return WithoutWaiting([&] { return sys::ReceiveNow(m_socket, buffer, count); });
+}
+
+ssize_t Socket::TryWrite(const octet_t* buffer, ssize_t numBytes) {
+  JNSOCKET_CHECK_OPEN(m_socket);
+  JNSOCKET_REQUIRE(buffer != nullptr, "buffer != __null", EINVAL);
+  JNSOCKET_REQUIRE(numBytes >= 0, "numBytes >= 0", EINVAL);
+  // Like Write, a count of 0 still makes one send, so a dead socket says so.
+  const size_t count = CallCount(numBytes);
+  return WithoutWaiting([&] { return sys::SendNow(m_socket, buffer, count); });
+}
+
+}  // namespace orvo

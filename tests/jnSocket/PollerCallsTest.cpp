@@ -1,0 +1,166 @@
+// The Poller and the calls that never wait, through the system-call fake: what they ask of the
+// system, and the failures the kernel will not give on demand.
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <jnSocket/Poller>
+#include <jnSocket/Socket>
+
+#include "support/Loopback.h"
+#include "support/SystemCallFake.h"
+
+namespace orvo::test {
+namespace {
+
+using Strings = std::vector<std::string>;
+using fake::Call;
+using fake::CallsTo;
+using fake::Names;
+
+class PollerCallsTest : public fake::FakeTest {};
+
+TEST_F(PollerCallsTest, CreatesBothHandlesCloseOnExecAndWatchesTheWakeCounter) {
+  fake::Recording recording;
+  { Poller poller; }
+  const std::vector<Call> calls = recording.Stop();
+  ASSERT_EQ(Names(calls), (Strings{"epoll_create1", "eventfd", "epoll_ctl", "close", "close"}));
+  EXPECT_EQ(calls[0].flags, EPOLL_CLOEXEC);
+  EXPECT_EQ(calls[1].flags & EFD_CLOEXEC, EFD_CLOEXEC);
+  EXPECT_EQ(calls[2].fd, calls[0].result);
+  EXPECT_EQ(calls[2].operation, EPOLL_CTL_ADD);
+  EXPECT_EQ(calls[2].target, calls[1].result);
+  EXPECT_EQ(calls[2].interest, static_cast<int>(EPOLLIN));
+  EXPECT_EQ(calls[3].fd, calls[1].result);
+  EXPECT_EQ(calls[4].fd, calls[0].result);
+}
+
+// A step of construction that fails, and the calls the constructor makes up to its end.
+struct CreationFailure {
+  const char* function;
+  int error;
+  Strings calls;
+};
+
+TEST_F(PollerCallsTest, AFailedCreationClosesWhatItOpenedAndThrowsTheReason) {
+  const std::vector<CreationFailure> rows = {
+      {"epoll_create1", EMFILE, {"epoll_create1"}},
+      {"eventfd", ENFILE, {"epoll_create1", "eventfd", "close"}},
+      {"epoll_ctl", ENOMEM, {"epoll_create1", "eventfd", "epoll_ctl", "close", "close"}},
+  };
+  for (const CreationFailure& row : rows) {
+    SCOPED_TRACE(row.function);
+    recorder.Clear();
+    const int before = OpenDescriptorCount();
+    fake::Inject(row.function, -1, row.error);
+    fake::Recording recording;
+    EXPECT_THROW(Poller poller, SocketException);
+    const std::vector<Call> calls = recording.Stop();
+    EXPECT_EQ(LastSocketError(), row.error);
+    EXPECT_EQ(recorder.Checks(), Strings{"0"});
+    EXPECT_EQ(Names(calls), row.calls);
+    EXPECT_EQ(OpenDescriptorCount(), before);
+  }
+}
+
+TEST_F(PollerCallsTest, AnInterruptedWaitGoesOnForTheTimeLeft) {
+  Poller poller;
+  Poller::Event events[4];
+  fake::Inject("epoll_wait", -1, EINTR);
+  fake::Recording recording;
+  EXPECT_EQ(poller.Wait(events, 4, 300), 0);
+  std::vector<Call> waits = CallsTo(recording.Stop(), "epoll_wait");
+  ASSERT_EQ(waits.size(), 2u);
+  EXPECT_EQ(waits[0].maxEvents, 4);
+  EXPECT_EQ(waits[0].timeoutMilliseconds, 300);
+  EXPECT_GT(waits[1].timeoutMilliseconds, 0);
+  EXPECT_LE(waits[1].timeoutMilliseconds, 300);
+
+  // Without a limit it goes on without one; the Wake ends it.
+  poller.Wake();
+  fake::Inject("epoll_wait", -1, EINTR);
+  fake::Recording again;
+  EXPECT_EQ(poller.Wait(events, 4, -1), 0);
+  waits = CallsTo(again.Stop(), "epoll_wait");
+  ASSERT_EQ(waits.size(), 2u);
+  EXPECT_EQ(waits[1].timeoutMilliseconds, -1);
+}
+
+TEST_F(PollerCallsTest, AFailedWaitThrowsTheReason) {
+  Poller poller;
+  Poller::Event events[4];
+  fake::Inject("epoll_wait", -1, ENOMEM);
+  EXPECT_THROW(poller.Wait(events, 4, 0), SocketException);
+  EXPECT_EQ(LastSocketError(), ENOMEM);
+  EXPECT_EQ(recorder.Checks(), Strings{"0"});
+}
+
+TEST_F(PollerCallsTest, AFailedAddLeavesTheSocketUnregistered) {
+  Poller poller;
+  TcpPair pair;
+  fake::Inject("epoll_ctl", -1, ENOSPC);
+  EXPECT_THROW(poller.Add(pair.client, Poller::kWritable), SocketException);
+  EXPECT_EQ(LastSocketError(), ENOSPC);
+  Poller::Event events[4];
+  EXPECT_EQ(poller.Wait(events, 4, 0), 0);
+  poller.Add(pair.client, Poller::kWritable);  // not EEXIST: nothing was left behind
+  EXPECT_EQ(poller.Wait(events, 4, 2000), 1);
+  EXPECT_EQ(events[0].socket, &pair.client);
+}
+
+// One scripted result of the call that does not wait, and what TryRead/TryWrite make of it.
+struct NowCall {
+  const char* name;
+  long result;
+  int error;
+  ssize_t expected;  // -2: throws
+};
+
+TEST_F(PollerCallsTest, TryReadAndTryWriteAskTheSystemNotToWait) {
+  const std::vector<NowCall> rows = {
+      {"would block", -1, EAGAIN, -1},
+      {"would block (EWOULDBLOCK)", -1, EWOULDBLOCK, -1},
+      {"a real failure", -1, ENOMEM, -2},
+      {"a short count", 3, 0, 3},
+  };
+  for (const char* function : {"recv", "send"}) {
+    for (const NowCall& row : rows) {
+      SCOPED_TRACE(std::string(function) + ", " + row.name);
+      TcpPair pair;
+      octet_t buffer[8] = {};
+      fake::Inject(function, -1, EINTR);  // made again: a call that does not wait cannot lose a signal's bytes
+      fake::Inject(function, row.result, row.error);
+      fake::Recording recording;
+      ssize_t got = -2;
+      try {
+        got = std::string(function) == "recv" ? pair.client.TryRead(buffer, sizeof buffer)
+                                              : pair.client.TryWrite(buffer, sizeof buffer);
+      } catch (const SocketException&) {
+        EXPECT_EQ(LastSocketError(), row.error);
+      }
+      EXPECT_EQ(got, row.expected);
+      const std::vector<Call> calls = CallsTo(recording.Stop(), function);
+      ASSERT_EQ(calls.size(), 2u);
+      const int flags = std::string(function) == "recv" ? MSG_DONTWAIT : MSG_DONTWAIT | MSG_NOSIGNAL;
+      EXPECT_EQ(calls[1].flags, flags);
+      EXPECT_EQ(calls[1].count, 8);
+    }
+  }
+}
+
+TEST_F(PollerCallsTest, TryReadOfNothingMakesNoCall) {
+  TcpPair pair;
+  octet_t buffer[1];
+  fake::Recording recording;
+  EXPECT_EQ(pair.client.TryRead(buffer, 0), 0);
+  EXPECT_TRUE(CallsTo(recording.Stop(), "recv").empty());
+}
+
+}  // namespace
+}  // namespace orvo::test
