@@ -35,7 +35,7 @@ struct Call {
   long count = 0;  // setsockopt: option length; recv/send/sendto/splice: byte count; gethostname: length
   int flags = 0;   // recv/send/sendto/splice/pipe2
   std::vector<unsigned char> address;  // connect/bind/sendto: the socket address bytes
-  std::string text;                    // gethostbyname_r: the name looked up
+  std::string text;                    // gethostbyname_r, getaddrinfo: the name looked up
   long result = 0;                     // what the call returned
 };
 
@@ -85,7 +85,19 @@ struct HostAnswer {
 };
 void InjectHostLookup(const HostAnswer& answer);
 
-// Drops the injections (InjectHostName and InjectHostLookup ones too) that no call has taken
+// The answer of the next getaddrinfo call: `code` (0 for an answer, else an EAI_* value) with
+// errno `error`; for an answer, one entry per item of `entries`, in order, each a family and the
+// address's bytes (4 for AF_INET, 16 for AF_INET6). The list is the fake's own: freeaddrinfo
+// gives it back, and OutstandingAddressInfo counts the lists not given back yet.
+struct AddressInfoAnswer {
+  int code = 0;
+  int error = 0;
+  std::vector<std::pair<int, std::vector<unsigned char>>> entries;
+};
+void InjectAddressInfo(const AddressInfoAnswer& answer);
+int OutstandingAddressInfo();
+
+// Drops the injections (InjectHostName, InjectHostLookup and InjectAddressInfo ones too) that no call has taken
 // yet, and returns their functions' names, in order of function and then of injection.
 std::vector<std::string> TakeUnconsumed();
 
