@@ -3,9 +3,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <algorithm>
 
 #include <jnSocket/Socket>
 
@@ -40,12 +40,24 @@ struct ResolverCode {
 
 // Every code glibc's getaddrinfo family gives, with the name <netdb.h> gives it.
 constexpr ResolverCode kResolverCodes[] = {
-    {EAI_BADFLAGS, "EAI_BADFLAGS"},     {EAI_NONAME, "EAI_NONAME"},         {EAI_AGAIN, "EAI_AGAIN"},
-    {EAI_FAIL, "EAI_FAIL"},             {EAI_NODATA, "EAI_NODATA"},         {EAI_FAMILY, "EAI_FAMILY"},
-    {EAI_SOCKTYPE, "EAI_SOCKTYPE"},     {EAI_SERVICE, "EAI_SERVICE"},       {EAI_ADDRFAMILY, "EAI_ADDRFAMILY"},
-    {EAI_MEMORY, "EAI_MEMORY"},         {EAI_SYSTEM, "EAI_SYSTEM"},         {EAI_OVERFLOW, "EAI_OVERFLOW"},
-    {EAI_INPROGRESS, "EAI_INPROGRESS"}, {EAI_CANCELED, "EAI_CANCELED"},     {EAI_NOTCANCELED, "EAI_NOTCANCELED"},
-    {EAI_ALLDONE, "EAI_ALLDONE"},       {EAI_INTR, "EAI_INTR"},             {EAI_IDN_ENCODE, "EAI_IDN_ENCODE"},
+    {EAI_BADFLAGS, "EAI_BADFLAGS"},
+    {EAI_NONAME, "EAI_NONAME"},
+    {EAI_AGAIN, "EAI_AGAIN"},
+    {EAI_FAIL, "EAI_FAIL"},
+    {EAI_NODATA, "EAI_NODATA"},
+    {EAI_FAMILY, "EAI_FAMILY"},
+    {EAI_SOCKTYPE, "EAI_SOCKTYPE"},
+    {EAI_SERVICE, "EAI_SERVICE"},
+    {EAI_ADDRFAMILY, "EAI_ADDRFAMILY"},
+    {EAI_MEMORY, "EAI_MEMORY"},
+    {EAI_SYSTEM, "EAI_SYSTEM"},
+    {EAI_OVERFLOW, "EAI_OVERFLOW"},
+    {EAI_INPROGRESS, "EAI_INPROGRESS"},
+    {EAI_CANCELED, "EAI_CANCELED"},
+    {EAI_NOTCANCELED, "EAI_NOTCANCELED"},
+    {EAI_ALLDONE, "EAI_ALLDONE"},
+    {EAI_INTR, "EAI_INTR"},
+    {EAI_IDN_ENCODE, "EAI_IDN_ENCODE"},
 };
 
 // The address of an IPv4 entry of the answer; false for any other entry.

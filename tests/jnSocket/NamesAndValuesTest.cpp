@@ -88,10 +88,8 @@ TEST_F(NamesAndValuesTest, ToStringIsWhatOperatorWrites) {
     const char* text;
   };
   const Row rows[] = {
-      {IPAddress(0, 0, 0, 0), "0.0.0.0"},
-      {IPAddress(255, 255, 255, 255), "255.255.255.255"},
-      {IPAddress(10, 1, 2, 3), "10.1.2.3"},
-      {IPAddress(9, 10, 99, 100), "9.10.99.100"},
+      {IPAddress(0, 0, 0, 0), "0.0.0.0"},     {IPAddress(255, 255, 255, 255), "255.255.255.255"},
+      {IPAddress(10, 1, 2, 3), "10.1.2.3"},   {IPAddress(9, 10, 99, 100), "9.10.99.100"},
       {IPAddress(127, 0, 0, 1), "127.0.0.1"},
   };
   for (const Row& row : rows) {
