@@ -1,0 +1,271 @@
+#!/usr/bin/env python3
+"""The examples against peers that are not ours, over loopback only: Python's standard library
+(socket, socketserver, http.server) and curl. Every exchange is checked byte for byte, and every
+step is bounded in time.
+
+Usage: examples_test.py BIN_DIR EXAMPLE [unittest options]   (EXAMPLE: echo_server, echo_client, ...)
+"""
+import functools
+import hashlib
+import http.server
+import os
+import re
+import shutil
+import socket
+import socketserver
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+BIN_DIR = ""
+STEP_SECONDS = 30  # the longest any one process or socket wait may take
+
+
+def example(name):
+    return os.path.join(BIN_DIR, name)
+
+
+def exchange(port, payload):
+    """Connects to 127.0.0.1:port, sends `payload` and half-closes while reading everything the
+    peer sends until it closes."""
+    with socket.create_connection(("127.0.0.1", port), timeout=STEP_SECONDS) as sock:
+        errors = []
+
+        def send():
+            try:
+                sock.sendall(payload)
+                sock.shutdown(socket.SHUT_WR)
+            except OSError as error:
+                errors.append(error)
+
+        sender = threading.Thread(target=send)
+        sender.start()
+        chunks = []
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            chunks.append(chunk)
+        sender.join(STEP_SECONDS)
+        if errors:
+            raise errors[0]
+        return b"".join(chunks), sock.getsockname()[1]
+
+
+class ExampleTest(unittest.TestCase):
+    def setUp(self):
+        self.processes = []
+        self.servers = []
+
+    def tearDown(self):
+        for process in self.processes:
+            if process.poll() is None:
+                process.kill()
+            process.communicate(timeout=STEP_SECONDS)
+        for server in self.servers:
+            server.shutdown()
+            server.server_close()
+
+    def start(self, args):
+        process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.processes.append(process)
+        return process
+
+    def listening_port(self, process):
+        """The port of the program's first line, which must be "listening on 127.0.0.1:PORT"."""
+        line = process.stdout.readline().decode(errors="replace")
+        match = re.fullmatch(r"listening on 127\.0\.0\.1:(\d+)\n", line)
+        if not match:
+            self.fail("expected 'listening on 127.0.0.1:PORT', got %r" % line)
+        return int(match.group(1))
+
+    def finish(self, process, status=0):
+        """Waits for the program's end and checks its status; returns its output and error lines."""
+        try:
+            out, err = process.communicate(timeout=STEP_SECONDS)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.communicate()
+            self.fail("%s did not finish within %d s" % (process.args[0], STEP_SECONDS))
+        self.assertEqual(process.returncode, status, err.decode(errors="replace"))
+        return out.decode().splitlines(), err.decode()
+
+    def serve(self, handler_class):
+        """A threaded TCP server of the standard library on 127.0.0.1, port 0; returns its port."""
+        server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), handler_class)
+        server.daemon_threads = True
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.servers.append(server)
+        return server.server_address[1]
+
+    def assert_same(self, received, sent, what):
+        self.assertEqual(len(received), len(sent), what)
+        self.assertEqual(hashlib.sha256(received).digest(), hashlib.sha256(sent).digest(), what)
+
+
+class EchoHandler(socketserver.BaseRequestHandler):
+    corrupt = False  # flip the first byte, as a broken server would
+
+    def handle(self):
+        self.request.settimeout(STEP_SECONDS)
+        first = True
+        while True:
+            data = self.request.recv(65536)
+            if not data:
+                return
+            if self.corrupt and first:
+                data = bytes([data[0] ^ 1]) + data[1:]
+            first = False
+            self.request.sendall(data)
+
+
+class CorruptingEchoHandler(EchoHandler):
+    corrupt = True
+
+
+class echo_server(ExampleTest):
+    def test_echoes_each_connection_on_its_own_thread(self):
+        server = self.start([example("echo_server"), "3"])
+        port = self.listening_port(server)
+        payloads = [os.urandom(1 << 20), b"", os.urandom((3 << 20) + 1)]
+        results = [None] * len(payloads)
+
+        def client(i):
+            results[i] = exchange(port, payloads[i])
+
+        clients = [threading.Thread(target=client, args=(i,)) for i in range(len(payloads))]
+        for thread in clients:  # all three at once: one slow connection must not hold up the others
+            thread.start()
+        for thread in clients:
+            thread.join(STEP_SECONDS)
+        lines, _ = self.finish(server)
+        expected = []
+        for payload, result in zip(payloads, results):
+            self.assertIsNotNone(result)
+            received, client_port = result
+            self.assert_same(received, payload, "the echo")
+            expected.append("127.0.0.1:%d: echoed %d bytes" % (client_port, len(payload)))
+        self.assertEqual(sorted(lines), sorted(expected))
+
+
+class echo_client(ExampleTest):
+    def test_gets_every_byte_back_from_a_name(self):
+        port = self.serve(EchoHandler)
+        result = subprocess.run([example("echo_client"), "localhost", str(port), "3000000"],
+                                capture_output=True, timeout=STEP_SECONDS)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout.decode().splitlines(),
+                         ["connected to 127.0.0.1:%d" % port, "3000000 bytes came back intact"])
+
+    def test_fails_on_a_wrong_echo_a_refused_connect_and_bad_arguments(self):
+        port = self.serve(CorruptingEchoHandler)
+        result = subprocess.run([example("echo_client"), "127.0.0.1", str(port), "1000"],
+                                capture_output=True, timeout=STEP_SECONDS)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr.decode(), "echo_client: sent 1000 bytes, 1000 came back, not the same\n")
+
+        with socket.socket() as probe:  # a port that nothing listens on
+            probe.bind(("127.0.0.1", 0))
+            closed = probe.getsockname()[1]
+        result = subprocess.run([example("echo_client"), "localhost", str(closed)], capture_output=True,
+                                timeout=STEP_SECONDS)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr.decode(),
+                         "echo_client: localhost:%d: Connection refused (ECONNREFUSED)\n" % closed)
+
+        for args in ([], ["localhost"], ["localhost", "0"], ["localhost", "80", "-1"]):
+            result = subprocess.run([example("echo_client")] + args, capture_output=True, timeout=STEP_SECONDS)
+            self.assertEqual(result.returncode, 2, args)
+
+
+class udp_echo(ExampleTest):
+    def test_answers_each_sender(self):
+        server = self.start([example("udp_echo"), "4"])
+        port = self.listening_port(server)
+        senders = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(2)]
+        try:
+            for sender in senders:
+                sender.bind(("127.0.0.1", 0))
+                sender.settimeout(STEP_SECONDS)
+            datagrams = [(0, b"first"), (1, os.urandom(65507)), (0, b""), (1, b"last")]
+            expected = []
+            for which, payload in datagrams:
+                sender = senders[which]
+                sender.sendto(payload, ("127.0.0.1", port))
+                answer, source = sender.recvfrom(65536)
+                self.assertEqual(source, ("127.0.0.1", port))
+                self.assert_same(answer, payload, "the answer to sender %d" % which)
+                expected.append("%d bytes from 127.0.0.1:%d, sent back" % (len(payload), sender.getsockname()[1]))
+        finally:
+            for sender in senders:
+                sender.close()
+        lines, _ = self.finish(server)
+        self.assertEqual(lines, expected)
+
+
+class AnswerAfterEndHandler(socketserver.BaseRequestHandler):
+    """Reads until the client's end arrives, and only then answers with the digest of what came and
+    a large reply: the proxy must pass the half-close on and keep the other direction open."""
+    reply = os.urandom((2 << 20) + 3)
+
+    def handle(self):
+        self.request.settimeout(STEP_SECONDS)
+        digest = hashlib.sha256()
+        while True:
+            data = self.request.recv(65536)
+            if not data:
+                break
+            digest.update(data)
+        self.request.sendall(digest.digest() + self.reply)
+
+
+class proxy(ExampleTest):
+    def test_relays_both_ways_and_passes_the_half_close_on(self):
+        target = self.serve(AnswerAfterEndHandler)
+        relay = self.start([example("proxy"), "localhost", str(target), "2"])
+        port = self.listening_port(relay)
+        expected = []
+        for size in (3 << 20, 0):
+            payload = os.urandom(size)
+            received, client_port = exchange(port, payload)
+            self.assert_same(received, hashlib.sha256(payload).digest() + AnswerAfterEndHandler.reply, "the answer")
+            expected.append("127.0.0.1:%d: %d bytes up, %d bytes down" % (client_port, size, len(received)))
+        lines, _ = self.finish(relay)
+        self.assertEqual(lines, expected)
+
+    def test_curl_fetches_through_it(self):
+        curl = shutil.which("curl")
+        if not curl:
+            self.skipTest("curl is not installed")
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        body = os.urandom((1 << 20) + 17)
+        with open(os.path.join(folder.name, "file.bin"), "wb") as f:
+            f.write(body)
+        handler = functools.partial(QuietFileHandler, directory=folder.name)
+        web = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        threading.Thread(target=web.serve_forever, daemon=True).start()
+        self.servers.append(web)
+        relay = self.start([example("proxy"), "127.0.0.1", str(web.server_address[1]), "1"])
+        port = self.listening_port(relay)
+        result = subprocess.run([curl, "--silent", "--show-error", "--fail", "--max-time", str(STEP_SECONDS),
+                                 "http://127.0.0.1:%d/file.bin" % port], capture_output=True, timeout=STEP_SECONDS)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assert_same(result.stdout, body, "the file through the proxy")
+        self.finish(relay)
+
+
+class QuietFileHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 3:
+        sys.exit(__doc__)
+    BIN_DIR = os.path.abspath(sys.argv.pop(1))
+    name = sys.argv.pop(1)
+    unittest.main(defaultTest=name, verbosity=2)
