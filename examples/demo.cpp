@@ -45,7 +45,7 @@ void Fail(const std::string& step) {
 // The demo's assertion policy: the "0" report before each SocketException stays quiet (the demo
 // catches the exception and says what failed); any other failed check is printed and fails the run.
 void RecordCheck(const char* expression, const char* file, int line) {
-  if (std::strcmp(expression, "0") == 0) return;
+  if (std::strcmp(expression, orvo::kSocketFailureCheck) == 0) return;
   int savedErrno = errno;
   Fail(std::string("check \"") + expression + "\" at " + file + ", line " + std::to_string(line));
   errno = savedErrno;

@@ -95,7 +95,7 @@ struct Options {
 // SocketException; that report stays quiet because the exception is caught below and reported with
 // LastSocketError(). Any other failed check means jncat misused the library: say so and stop.
 void ReportCheckAndStopOnBug(const char* expression, const char* file, int line) {
-  if (std::strcmp(expression, "0") == 0) return;
+  if (std::strcmp(expression, orvo::kSocketFailureCheck) == 0) return;
   std::fprintf(stderr, "jncat: internal check failed: %s (%s, line %d)\n", expression, file, line);
   std::fflush(stderr);
   std::_Exit(kExitFailed);

@@ -3,29 +3,32 @@
 
 namespace orvo {
 
-void DuplexStreamToOutputStreamAdapter::WriteStream(const void* buffer, ssize_t numBytes) {
-  if (!m_ds) {
-    ThrowOrvoAssertionError("m_ds", __FILE__, __LINE__);
-    // No stream to take the bytes: report it as the closed stream it amounts to.
+namespace {
+
+// The adapters' stream, after the check "m_ds" reported from `line`. With no stream there is
+// nothing to read from or write to: that is reported as the closed stream it amounts to.
+IDuplexStream& RequireStream(IDuplexStream* ds, int line) {
+  if (!ds) {
+    ThrowOrvoAssertionError("m_ds", __FILE__, line);
     throw StreamClosedException();
   }
-  if (!m_ds->WriteDuplexStream(static_cast<const octet_t*>(buffer), numBytes)) throw StreamClosedException();
+  return *ds;
+}
+
+}  // namespace
+
+void DuplexStreamToOutputStreamAdapter::WriteStream(const void* buffer, ssize_t numBytes) {
+  IDuplexStream& ds = RequireStream(m_ds, __LINE__);
+  if (!ds.WriteDuplexStream(static_cast<const octet_t*>(buffer), numBytes)) throw StreamClosedException();
 }
 
 void DuplexStreamToOutputStreamAdapter::FlushStream() {
-  if (!m_ds) {
-    ThrowOrvoAssertionError("m_ds", __FILE__, __LINE__);
-    throw StreamClosedException();
-  }
-  if (!m_ds->FlushDuplexStream()) throw StreamClosedException();
+  if (!RequireStream(m_ds, __LINE__).FlushDuplexStream()) throw StreamClosedException();
 }
 
 ssize_t DuplexStreamToInputStreamAdapter::ReadStream(void* buffer, ssize_t numBytes) {
-  if (!m_ds) {
-    ThrowOrvoAssertionError("m_ds", __FILE__, __LINE__);
-    throw StreamClosedException();
-  }
-  ssize_t numBytesRead = m_ds->ReadDuplexStream(static_cast<octet_t*>(buffer), numBytes);
+  IDuplexStream& ds = RequireStream(m_ds, __LINE__);
+  ssize_t numBytesRead = ds.ReadDuplexStream(static_cast<octet_t*>(buffer), numBytes);
   if (numBytesRead == -1) throw StreamClosedException();
   return numBytesRead;
 }

@@ -1,4 +1,3 @@
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -8,19 +7,21 @@
 #include <jnSocket/Socket>
 
 #include "SocketInternal.h"
+#include "SystemCalls.h"
 
 namespace orvo {
 
 namespace {
 
-typedef int (*NameCall)(int, sockaddr*, socklen_t*);
+typedef int (*NameCall)(SOCKET, sockaddr_in&, socklen_t&);
 
-// getsockname or getpeername into an IPv4 address; anything else is a failure.
+// The socket's own name or its peer's (sys::LocalName, sys::PeerName) as an IPv4 address;
+// anything else is a failure.
 sockaddr_in EndpointOf(SOCKET socket, NameCall call) {
   sockaddr_in sa;
   std::memset(&sa, 0, sizeof sa);
   socklen_t length = sizeof sa;
-  if (call(socket, reinterpret_cast<sockaddr*>(&sa), &length) != 0) ThrowSocketException();
+  if (call(socket, sa, length) != 0) ThrowSocketException();
   if (sa.sin_family != AF_INET || length < static_cast<socklen_t>(sizeof sa)) ThrowSocketError(EAFNOSUPPORT);
   return sa;
 }
@@ -28,23 +29,23 @@ sockaddr_in EndpointOf(SOCKET socket, NameCall call) {
 }  // namespace
 
 IPAddress Socket::GetLocalAddress() const {
-  JNSOCKET_REQUIRE(m_socket != kInvalidSocket, kOpenCheck, EBADF);
-  return IPAddress(EndpointOf(m_socket, ::getsockname).sin_addr.s_addr);
+  JNSOCKET_REQUIRE_OPEN(m_socket);
+  return IPAddress(EndpointOf(m_socket, sys::LocalName).sin_addr.s_addr);
 }
 
 SOCKET_PORT Socket::GetLocalPort() const {
-  JNSOCKET_REQUIRE(m_socket != kInvalidSocket, kOpenCheck, EBADF);
-  return ntohs(EndpointOf(m_socket, ::getsockname).sin_port);
+  JNSOCKET_REQUIRE_OPEN(m_socket);
+  return ntohs(EndpointOf(m_socket, sys::LocalName).sin_port);
 }
 
 IPAddress Socket::GetPeerAddress() const {
-  JNSOCKET_REQUIRE(m_socket != kInvalidSocket, kOpenCheck, EBADF);
-  return IPAddress(EndpointOf(m_socket, ::getpeername).sin_addr.s_addr);
+  JNSOCKET_REQUIRE_OPEN(m_socket);
+  return IPAddress(EndpointOf(m_socket, sys::PeerName).sin_addr.s_addr);
 }
 
 SOCKET_PORT Socket::GetPeerPort() const {
-  JNSOCKET_REQUIRE(m_socket != kInvalidSocket, kOpenCheck, EBADF);
-  return ntohs(EndpointOf(m_socket, ::getpeername).sin_port);
+  JNSOCKET_REQUIRE_OPEN(m_socket);
+  return ntohs(EndpointOf(m_socket, sys::PeerName).sin_port);
 }
 
 }  // namespace orvo

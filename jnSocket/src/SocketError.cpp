@@ -6,8 +6,10 @@
 #include <cstring>
 
 #include <jnSocket/Socket>
+#include <jnUtils/OrvoAssert>
 
 #include "SocketInternal.h"
+#include "SystemCalls.h"
 
 namespace orvo {
 
@@ -15,7 +17,33 @@ namespace {
 
 thread_local int t_lastSocketError = 0;
 
+// Sets errno back once the exception object has been allocated: running out of memory
+// there sets ENOMEM, which must not replace the reason being reported.
+int RestoreErrno(int error) {
+  errno = error;
+  return 0;
+}
+
 }  // namespace
+
+void WriteSocketError(xostream& os, int errorCode) {
+  os.put("Socket error code = ", 20);
+  os.put(errorCode);
+}
+
+void SocketException::Write(xostream& os) const { WriteSocketError(os, m_errorCode); }
+
+void ThrowSocketError(int error) {
+  RecordSocketError(error);
+  errno = error;
+  ThrowOrvoAssertionError(kSocketFailureCheck, __FILE__, __LINE__);
+  // A handler that returned may have used errno for its own work.
+  errno = error;
+  throw SocketException(RestoreErrno(error));
+}
+
+// errno is read before anything else can change it.
+void ThrowSocketException() { ThrowSocketError(errno); }
 
 void RecordSocketError(int error) { t_lastSocketError = error; }
 
@@ -23,15 +51,14 @@ int LastSocketError() { return t_lastSocketError; }
 
 int ShortSendReason(SOCKET socket) {
   int pending = 0;
-  socklen_t length = sizeof pending;
-  if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &pending, &length) == 0 && pending != 0) return pending;
+  if (sys::PendingError(socket, pending) == 0 && pending != 0) return pending;
   timeval timeout{};
-  length = sizeof timeout;
-  if (::getsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &timeout, &length) == 0 &&
+  socklen_t length = sizeof timeout;
+  if (sys::GetOption(socket, SOL_SOCKET, SO_SNDTIMEO, &timeout, length) == 0 &&
       (timeout.tv_sec != 0 || timeout.tv_usec != 0)) {
     return EAGAIN;
   }
-  int flags = ::fcntl(socket, F_GETFL);
+  int flags = sys::ControlDescriptor(socket, F_GETFL);
   if (flags != -1 && (flags & O_NONBLOCK) != 0) return EAGAIN;
   return EINTR;
 }

@@ -1,11 +1,12 @@
-// What the library's source files share: the checks, the ends of the socket failure path
-// and the IPv4 socket address.
+// What the library's source files share: the checks, the open check, the ends of the socket
+// failure path and the IPv4 socket address.
 #ifndef JNSOCKET_SRC_SOCKETINTERNAL_H
 #define JNSOCKET_SRC_SOCKETINTERNAL_H
 
 #include <netinet/in.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include <jnSocket/Socket>
 #include <jnUtils/OrvoAssert>
@@ -14,7 +15,17 @@ namespace orvo {
 
 // An IPv4 socket address: the port's low 16 bits in network byte order, the address as it
 // is stored, the trailing bytes zero.
-sockaddr_in MakeSocketAddress(IPAddress address, SOCKET_PORT port);
+inline sockaddr_in MakeSocketAddress(IPAddress address, SOCKET_PORT port) {
+  sockaddr_in sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = address.m_addr;
+  return sa;
+}
+
+// Brings up the process's socket layer (the library's one InitialiseSocketDLL) before first use.
+void EnsureSocketLayerInitialised();
 
 // ThrowSocketException() for a failure whose reason is `error` rather than errno (a failed
 // check, a timeout, a short send): records it, reports "0" and throws.
@@ -41,9 +52,18 @@ inline void Require(bool condition, const char* text, int error, const char* fil
 #define JNSOCKET_CHECK(condition, text) ::orvo::Check((condition), (text), __FILE__, __LINE__)
 #define JNSOCKET_REQUIRE(condition, text, error) ::orvo::Require((condition), (text), (error), __FILE__, __LINE__)
 
-// Sets or clears `flag` among the flags that fcntl reads with `getCommand` and writes with
-// `setCommand` (F_GETFL/F_SETFL, F_GETFD/F_SETFD); false, with errno, when it cannot.
-bool SetDescriptorFlag(SOCKET socket, int getCommand, int setCommand, int flag, bool on);
+// The open check, in its two behaviours (the Socket class comment says which member makes
+// which). CheckOpen reports a closed handle and goes on: the system call that follows fails on
+// -1 with EBADF and takes the ordinary failure path. RequireOpen reports it and then ends in
+// ThrowSocketError(EBADF), for the calls that must not reach the system with -1.
+inline void CheckOpen(SOCKET socket, const char* file, int line) {
+  Check(socket != kInvalidSocket, kOpenCheck, file, line);
+}
+inline void RequireOpen(SOCKET socket, const char* file, int line) {
+  Require(socket != kInvalidSocket, kOpenCheck, EBADF, file, line);
+}
+#define JNSOCKET_CHECK_OPEN(socket) ::orvo::CheckOpen((socket), __FILE__, __LINE__)
+#define JNSOCKET_REQUIRE_OPEN(socket) ::orvo::RequireOpen((socket), __FILE__, __LINE__)
 
 // Why a send on `socket` moved fewer bytes than asked, when the system gave no error: the
 // socket's pending error, else EAGAIN (a send timeout, or a non-blocking socket), else EINTR.

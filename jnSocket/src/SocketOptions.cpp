@@ -6,36 +6,36 @@
 #include <jnSocket/Socket>
 
 #include "SocketInternal.h"
+#include "SystemCalls.h"
 
 namespace orvo {
 
 namespace {
 
 void SetIntOption(SOCKET socket, int level, int option, int value) {
-  if (::setsockopt(socket, level, option, &value, sizeof value) != 0) ThrowSocketException();
+  if (sys::SetIntOption(socket, level, option, value) != 0) ThrowSocketException();
 }
 
 }  // namespace
 
-bool SetDescriptorFlag(SOCKET socket, int getCommand, int setCommand, int flag, bool on) {
-  int flags = ::fcntl(socket, getCommand);
-  if (flags == -1) return false;
-  int wanted = on ? (flags | flag) : (flags & ~flag);
-  return wanted == flags || ::fcntl(socket, setCommand, wanted) != -1;
+void Socket::DisableNagleAlgorithm() {
+  JNSOCKET_CHECK_OPEN(m_socket);
+  int result = sys::SetIntOption(m_socket, IPPROTO_TCP, TCP_NODELAY, 1);
+  JNSOCKET_CHECK(result >= 0, "result >= 0");
 }
 
 void Socket::SetReuseAddress(bool on) {
-  JNSOCKET_REQUIRE(m_socket != kInvalidSocket, kOpenCheck, EBADF);
+  JNSOCKET_REQUIRE_OPEN(m_socket);
   SetIntOption(m_socket, SOL_SOCKET, SO_REUSEADDR, on ? 1 : 0);
 }
 
 void Socket::SetCloseOnExec(bool on) {
-  JNSOCKET_REQUIRE(m_socket != kInvalidSocket, kOpenCheck, EBADF);
-  if (!SetDescriptorFlag(m_socket, F_GETFD, F_SETFD, FD_CLOEXEC, on)) ThrowSocketException();
+  JNSOCKET_REQUIRE_OPEN(m_socket);
+  if (!sys::SetDescriptorFlag(m_socket, F_GETFD, F_SETFD, FD_CLOEXEC, on)) ThrowSocketException();
 }
 
 void Socket::SetKeepAlive(int idleSeconds, int intervalSeconds, int probeCount) {
-  JNSOCKET_REQUIRE(m_socket != kInvalidSocket, kOpenCheck, EBADF);
+  JNSOCKET_REQUIRE_OPEN(m_socket);
   JNSOCKET_REQUIRE(idleSeconds > 0, "idleSeconds > 0", EINVAL);
   JNSOCKET_REQUIRE(intervalSeconds > 0, "intervalSeconds > 0", EINVAL);
   JNSOCKET_REQUIRE(probeCount > 0, "probeCount > 0", EINVAL);

@@ -9,6 +9,7 @@
 #include <jnUtils/SigpipeBlock>
 
 #include "SocketInternal.h"
+#include "SystemCalls.h"
 
 namespace orvo {
 
@@ -24,31 +25,16 @@ constexpr int kSpliceRefused = -1;
 // A splice that the system refuses for these descriptors, as opposed to one that failed.
 bool IsRefusal(int error) { return error == EINVAL || error == ENOSYS; }
 
-// Sends all `numBytes` bytes; 0 or the error number.
-int SendAll(SOCKET to, const octet_t* buffer, size_t numBytes, ssize_t& moved) {
-  while (numBytes > 0) {
-    ::ssize_t sent = ::send(to, buffer, numBytes, MSG_NOSIGNAL);
-    if (sent == -1) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    buffer += sent;
-    numBytes -= static_cast<size_t>(sent);
-    moved += sent;
-  }
-  return 0;
-}
-
 // Moves the `numBytes` bytes that sit in the pipe to `to` by reading them out; 0 or the error number.
 int CopyOutOfPipe(int pipeRead, SOCKET to, size_t numBytes, ssize_t& moved) {
   octet_t buffer[kCopyBufferSize];
   while (numBytes > 0) {
-    ::ssize_t got = ::read(pipeRead, buffer, numBytes < sizeof buffer ? numBytes : sizeof buffer);
+    ::ssize_t got = sys::ReadDescriptor(pipeRead, buffer, numBytes < sizeof buffer ? numBytes : sizeof buffer);
     if (got == -1) {
       if (errno == EINTR) continue;
       return errno;
     }
-    if (int error = SendAll(to, buffer, static_cast<size_t>(got), moved)) return error;
+    if (int error = sys::SendAllRetryingInterrupts(to, buffer, got, moved)) return error;
     numBytes -= static_cast<size_t>(got);
   }
   return 0;
@@ -58,13 +44,13 @@ int CopyOutOfPipe(int pipeRead, SOCKET to, size_t numBytes, ssize_t& moved) {
 int CopyThroughBuffer(SOCKET from, SOCKET to, ssize_t& moved) {
   octet_t buffer[kCopyBufferSize];
   for (;;) {
-    ::ssize_t got = ::recv(from, buffer, sizeof buffer, 0);
+    ::ssize_t got = sys::Receive(from, buffer, sizeof buffer);
     if (got == 0) return 0;
     if (got == -1) {
       if (errno == EINTR) continue;
       return errno;
     }
-    if (int error = SendAll(to, buffer, static_cast<size_t>(got), moved)) return error;
+    if (int error = sys::SendAllRetryingInterrupts(to, buffer, got, moved)) return error;
   }
 }
 
@@ -72,7 +58,7 @@ int CopyThroughBuffer(SOCKET from, SOCKET to, ssize_t& moved) {
 // the system will not splice `from` or `to` and nothing has failed; the pipe is empty then.
 int SpliceThroughPipe(SOCKET from, SOCKET to, const int pipeEnds[2], ssize_t& moved) {
   for (;;) {
-    ::ssize_t inPipe = ::splice(from, nullptr, pipeEnds[1], nullptr, kPipeSize, SPLICE_F_MOVE);
+    ::ssize_t inPipe = sys::Splice(from, pipeEnds[1], kPipeSize, SPLICE_F_MOVE);
     if (inPipe == 0) return 0;
     if (inPipe == -1) {
       if (errno == EINTR) continue;
@@ -83,7 +69,7 @@ int SpliceThroughPipe(SOCKET from, SOCKET to, const int pipeEnds[2], ssize_t& mo
     // can leave bytes behind in it. No SPLICE_F_MORE: the relay cannot know that more will come,
     // and a corked last segment would keep an interactive peer waiting.
     while (inPipe > 0) {
-      ::ssize_t out = ::splice(pipeEnds[0], nullptr, to, nullptr, static_cast<size_t>(inPipe), SPLICE_F_MOVE);
+      ::ssize_t out = sys::Splice(pipeEnds[0], to, static_cast<size_t>(inPipe), SPLICE_F_MOVE);
       if (out == -1) {
         if (errno == EINTR) continue;
         if (moved == 0 && IsRefusal(errno)) {
@@ -104,12 +90,12 @@ int SpliceThroughPipe(SOCKET from, SOCKET to, const int pipeEnds[2], ssize_t& mo
 // The whole relay with the pipe it needs; 0 or the error number.
 int Relay(SOCKET from, SOCKET to, ssize_t& moved) {
   int pipeEnds[2];
-  if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return errno;
+  if (sys::MakePipe(pipeEnds, O_CLOEXEC) != 0) return errno;
   // A larger pipe takes more per splice; where the system refuses, the default size serves too.
-  ::fcntl(pipeEnds[1], F_SETPIPE_SZ, kPipeSize);
+  sys::ControlDescriptor(pipeEnds[1], F_SETPIPE_SZ, kPipeSize);
   int error = SpliceThroughPipe(from, to, pipeEnds, moved);
-  ::close(pipeEnds[0]);
-  ::close(pipeEnds[1]);
+  sys::CloseDescriptor(pipeEnds[0]);
+  sys::CloseDescriptor(pipeEnds[1]);
   if (error == kSpliceRefused) error = CopyThroughBuffer(from, to, moved);
   return error;
 }
@@ -117,8 +103,8 @@ int Relay(SOCKET from, SOCKET to, ssize_t& moved) {
 }  // namespace
 
 ssize_t RelaySocket(Socket& from, Socket& to) {
-  JNSOCKET_REQUIRE(from.GetHandle() != kInvalidSocket, kOpenCheck, EBADF);
-  JNSOCKET_REQUIRE(to.GetHandle() != kInvalidSocket, kOpenCheck, EBADF);
+  JNSOCKET_REQUIRE_OPEN(from.GetHandle());
+  JNSOCKET_REQUIRE_OPEN(to.GetHandle());
   ssize_t moved = 0;
   int error;
   {

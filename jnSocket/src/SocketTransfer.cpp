@@ -7,18 +7,43 @@
 #include <jnSocket/Socket>
 
 #include "SocketInternal.h"
+#include "SystemCalls.h"
 
 namespace orvo {
 
-ssize_t Socket::ReadFrom(octet_t* buffer, ssize_t numBytesRequested, IPAddress& fromAddress, SOCKET_PORT& fromPort) {
-  JNSOCKET_REQUIRE(m_socket != kInvalidSocket, kOpenCheck, EBADF);
+namespace {
+
+// The count that goes to the system as an int; a larger buffer is simply not filled beyond it.
+inline size_t ReceiveCount(ssize_t numBytesRequested) {
+  return numBytesRequested > INT_MAX ? static_cast<size_t>(INT_MAX) : static_cast<size_t>(numBytesRequested);
+}
+
+// A single send that moved fewer than `numBytes` bytes is a failure; its reason is errno, or for
+// a short count (which comes with no errno of its own) what cut it.
+inline void RequireWhole(SOCKET socket, ::ssize_t sent, ssize_t numBytes) {
+  if (sent != numBytes) ThrowSocketError(sent == -1 ? errno : ShortSendReason(socket));
+}
+
+}  // namespace
+
+ssize_t Socket::Read(octet_t* buffer, ssize_t numBytesRequested) {
+  JNSOCKET_CHECK_OPEN(m_socket);
   JNSOCKET_REQUIRE(buffer != nullptr, "buffer != __null", EINVAL);
   JNSOCKET_REQUIRE(numBytesRequested >= 0, "numBytesRequested >= 0", EINVAL);
   if (numBytesRequested == 0) return 0;
-  int count = numBytesRequested > INT_MAX ? INT_MAX : static_cast<int>(numBytesRequested);
+  ::ssize_t received = sys::Receive(m_socket, buffer, ReceiveCount(numBytesRequested));
+  if (received == -1) ThrowSocketException();
+  return received;
+}
+
+ssize_t Socket::ReadFrom(octet_t* buffer, ssize_t numBytesRequested, IPAddress& fromAddress, SOCKET_PORT& fromPort) {
+  JNSOCKET_REQUIRE_OPEN(m_socket);
+  JNSOCKET_REQUIRE(buffer != nullptr, "buffer != __null", EINVAL);
+  JNSOCKET_REQUIRE(numBytesRequested >= 0, "numBytesRequested >= 0", EINVAL);
+  if (numBytesRequested == 0) return 0;
   sockaddr_in sender;
   socklen_t senderLength = sizeof sender;
-  ::ssize_t received = ::recvfrom(m_socket, buffer, count, 0, reinterpret_cast<sockaddr*>(&sender), &senderLength);
+  ::ssize_t received = sys::ReceiveFrom(m_socket, buffer, ReceiveCount(numBytesRequested), sender, senderLength);
   if (received == -1) ThrowSocketException();
   // A stream socket names no sender: the length comes back 0 and the address is untouched.
   if (senderLength >= static_cast<socklen_t>(sizeof sender) && sender.sin_family == AF_INET) {
@@ -28,23 +53,43 @@ ssize_t Socket::ReadFrom(octet_t* buffer, ssize_t numBytesRequested, IPAddress& 
   return received;
 }
 
-void Socket::WriteAll(const octet_t* buffer, ssize_t numBytes) {
-  JNSOCKET_REQUIRE(m_socket != kInvalidSocket, kOpenCheck, EBADF);
+void Socket::Write(const octet_t* buffer, ssize_t numBytes) {
+  JNSOCKET_CHECK_OPEN(m_socket);
   JNSOCKET_REQUIRE(buffer != nullptr, "buffer != __null", EINVAL);
   JNSOCKET_REQUIRE(numBytes >= 0, "numBytes >= 0", EINVAL);
+  // An int count cannot carry it; truncating would send part and report the wrong total.
+  if (numBytes > INT_MAX) ThrowSocketError(EMSGSIZE);
+  RequireWhole(m_socket, sys::Send(m_socket, buffer, static_cast<size_t>(numBytes)), numBytes);
+}
+
+void Socket::WriteAll(const octet_t* buffer, ssize_t numBytes) {
+  JNSOCKET_REQUIRE_OPEN(m_socket);
+  JNSOCKET_REQUIRE(buffer != nullptr, "buffer != __null", EINVAL);
+  JNSOCKET_REQUIRE(numBytes >= 0, "numBytes >= 0", EINVAL);
+  ssize_t moved = 0;
   // Like Write, a count of 0 still makes one send, so a dead socket says so.
-  do {
-    int count = numBytes > INT_MAX ? INT_MAX : static_cast<int>(numBytes);
-    // MSG_NOSIGNAL: a closed peer must fail this call, not kill the process with SIGPIPE.
-    ::ssize_t sent = ::send(m_socket, buffer, count, MSG_NOSIGNAL);
-    if (sent == -1) {
-      // Interrupted before any byte went: nothing was lost, so send again.
-      if (errno == EINTR) continue;
-      ThrowSocketException();
-    }
-    buffer += sent;
-    numBytes -= sent;
-  } while (numBytes > 0);
+  if (int error = sys::SendAllRetryingInterrupts(m_socket, buffer, numBytes, moved)) ThrowSocketError(error);
+}
+
+void Socket::WriteTo(const octet_t* buffer, ssize_t numBytes, IPAddress destIPAddress, SOCKET_PORT destPort) {
+  JNSOCKET_CHECK_OPEN(m_socket);
+  JNSOCKET_REQUIRE(buffer != nullptr, "buffer != __null", EINVAL);
+  JNSOCKET_REQUIRE(numBytes >= 0, "numBytes >= 0", EINVAL);
+  if (numBytes > INT_MAX) ThrowSocketError(EMSGSIZE);
+  const sockaddr_in destination = MakeSocketAddress(destIPAddress, destPort);
+  RequireWhole(m_socket, sys::SendTo(m_socket, buffer, static_cast<size_t>(numBytes), destination), numBytes);
+}
+
+void Socket::Write(IInputStream* stream) {
+  JNSOCKET_REQUIRE(stream != nullptr, "stream", EINVAL);
+  octet_t buffer[kStreamChunkSize];
+  for (;;) {
+    ssize_t numBytes = stream->ReadStream(buffer, kStreamChunkSize);
+    if (numBytes == 0) return;
+    // A stream that claims more than it was asked for would have us send what lies beyond the buffer.
+    if (numBytes > kStreamChunkSize) ThrowSocketError(EINVAL);
+    Write(buffer, numBytes);
+  }
 }
 
 }  // namespace orvo

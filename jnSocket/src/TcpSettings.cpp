@@ -1,8 +1,55 @@
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <jnSocket/Socket>
 #include <jnSocket/TcpSettings>
+#include <jnUtils/OrvoAssert>
 #include <jnUtils/Tracer>
 
+#include "SystemCalls.h"
+
 namespace orvo {
+
+namespace {
+
+// The two handle checks of the option functions, reported from their own `line`.
+void CheckOptionHandle(SOCKET hSocket, int line) {
+  if (!hSocket) ThrowOrvoAssertionError("hSocket", __FILE__, line);
+  if (!(hSocket != kInvalidSocket)) ThrowOrvoAssertionError("hSocket != (SOCKET)(~0)", __FILE__, line);
+}
+
+}  // namespace
+
+bool DisableNagle(SOCKET hSocket) {
+  CheckOptionHandle(hSocket, __LINE__);
+  return sys::SetIntOption(hSocket, IPPROTO_TCP, TCP_NODELAY, 1) == 0;
+}
+
+bool EnableKeepAlive(SOCKET hSocket) {
+  CheckOptionHandle(hSocket, __LINE__);
+  return sys::SetIntOption(hSocket, SOL_SOCKET, SO_KEEPALIVE, 1) == 0;
+}
+
+bool SetSendBufSize(SOCKET hSocket, int sendBufSize) {
+  CheckOptionHandle(hSocket, __LINE__);
+  return sys::SetIntOption(hSocket, SOL_SOCKET, SO_SNDBUF, sendBufSize) == 0;
+}
+
+bool SetRecvBufSize(SOCKET hSocket, int recvBufSize) {
+  CheckOptionHandle(hSocket, __LINE__);
+  return sys::SetIntOption(hSocket, SOL_SOCKET, SO_RCVBUF, recvBufSize) == 0;
+}
+
+bool GetSendBufSize(SOCKET hSocket, int& sendBufSize) {
+  CheckOptionHandle(hSocket, __LINE__);
+  return sys::GetIntOption(hSocket, SOL_SOCKET, SO_SNDBUF, sendBufSize) == 0;
+}
+
+bool GetRecvBufSize(SOCKET hSocket, int& recvBufSize) {
+  CheckOptionHandle(hSocket, __LINE__);
+  return sys::GetIntOption(hSocket, SOL_SOCKET, SO_RCVBUF, recvBufSize) == 0;
+}
 
 namespace {
 
@@ -55,7 +102,7 @@ bool TcpSettings::ApplyKeepAlive(SOCKET hSocket) const {
   if (!enableKeepAlive) return true;
   if (!EnableKeepAlive(hSocket)) return false;
   // Keep-alive is on, but its time and interval are not applied: report that and say no.
-  ThrowOrvoAssertionError("0", __FILE__, __LINE__);
+  ThrowOrvoAssertionError(kSocketFailureCheck, __FILE__, __LINE__);
   return false;
 }
 

@@ -9,8 +9,6 @@ namespace orvo {
 
 namespace {
 std::atomic<OrvoAssertionHandler> s_assertionHandler{&DefaultOrvoAssertionHandler};
-// The check text that ThrowSocketException reports.
-const char kSocketFailureCheck[] = "0";
 }  // namespace
 
 void DefaultOrvoAssertionHandler(const char* expression, const char* file, int line) {

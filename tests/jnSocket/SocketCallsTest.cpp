@@ -535,9 +535,10 @@ TEST_F(SocketCallsTest, WriteFromAStreamLetsTheStreamsExceptionThrough) {
   EXPECT_TRUE(recorder.Checks().empty());
 }
 
-// Each system call of the additions failing: SocketException with the injected reason, no
-// descriptor left behind, and a socket that still carries bytes afterwards.
-TEST_F(SocketCallsTest, EachFailingCallOfTheAdditionsEndsInItsChannel) {
+// Each system call of the endpoints, ReadFrom, the waits, the options, WriteAll and the timed
+// Connect failing: SocketException with the injected reason, no descriptor left behind, and a
+// socket that still carries bytes afterwards.
+TEST_F(SocketCallsTest, AFailingCallEndsInASocketExceptionWithItsReasonAndLeavesTheSocketUsable) {
   octet_t buffer[16] = {};
   IPAddress from(0u);
   SOCKET_PORT fromPort = 0;

@@ -375,9 +375,7 @@ TEST_F(SocketTest, ThrowSocketExceptionReportsZeroThenThrows) {
     EXPECT_EQ(e.m_errorCode, 0);
   }
   EXPECT_EQ(recorder.Checks(), std::vector<std::string>{"0"});
-  ASSERT_EQ(recorder.CheckFiles().size(), 1u);
-  const std::string file = recorder.CheckFiles()[0];
-  EXPECT_EQ(file.substr(file.size() - 10), "Socket.cpp");
+  EXPECT_EQ(recorder.CheckFiles(), std::vector<std::string>{"jnSocket/src/SocketError.cpp"});
 }
 
 TEST_F(SocketTest, AThrowingHandlersExceptionPassesThrough) {

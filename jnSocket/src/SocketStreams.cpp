@@ -1,0 +1,20 @@
+#include <cerrno>
+
+#include <jnSocket/Socket>
+
+#include "SocketInternal.h"
+
+namespace orvo {
+
+ssize_t SocketToInputStreamAdapter::ReadStream(void* buffer, ssize_t numBytes) {
+  // Without a socket there is no input; answering 0 would pass for its end.
+  JNSOCKET_REQUIRE(m_socket != nullptr, "m_socket", EBADF);
+  return m_socket->Read(static_cast<octet_t*>(buffer), numBytes);
+}
+
+void SocketToOutputStreamAdapter::WriteStream(const void* buffer, ssize_t numBytes) {
+  JNSOCKET_REQUIRE(m_socket != nullptr, "m_socket", EBADF);
+  m_socket->Write(static_cast<const octet_t*>(buffer), numBytes);
+}
+
+}  // namespace orvo

@@ -1,0 +1,163 @@
+// The library's one road to the system: every socket, descriptor and host-name call it makes.
+//
+// Each wrapper makes one system call (PollFor, SetDescriptorFlag and SendAllRetryingInterrupts
+// a few), returns what the system returned and leaves errno as the system set it: checking the
+// result and reporting a failure is the caller's work. The data-path ones are inline, so that a
+// Read or a Write costs what its system call costs.
+#ifndef JNSOCKET_SRC_SYSTEMCALLS_H
+#define JNSOCKET_SRC_SYSTEMCALLS_H
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+
+#include <jnSocket/jnSocket>
+#include <jnUtils/BasicTypes>
+
+namespace orvo::sys {
+
+// ---------------------------------------------------------------------------------------
+// Life of a handle
+
+inline SOCKET OpenSocket(int af, int type, int protocol) { return ::socket(af, type, protocol); }
+
+inline int Bind(SOCKET handle, const sockaddr_in& address) {
+  return ::bind(handle, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+}
+
+inline int Connect(SOCKET handle, const sockaddr_in& address) {
+  return ::connect(handle, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+}
+
+inline int Listen(SOCKET handle, int backlog) { return ::listen(handle, backlog); }
+
+// Accepts without asking for the peer's address.
+inline SOCKET Accept(SOCKET handle) { return ::accept(handle, nullptr, nullptr); }
+
+inline int ShutDown(SOCKET handle, int how) { return ::shutdown(handle, how); }
+
+inline int CloseDescriptor(int descriptor) { return ::close(descriptor); }
+
+// getsockname, getpeername.
+inline int LocalName(SOCKET handle, sockaddr_in& address, socklen_t& length) {
+  return ::getsockname(handle, reinterpret_cast<sockaddr*>(&address), &length);
+}
+inline int PeerName(SOCKET handle, sockaddr_in& address, socklen_t& length) {
+  return ::getpeername(handle, reinterpret_cast<sockaddr*>(&address), &length);
+}
+
+// ---------------------------------------------------------------------------------------
+// Data
+
+// One send. MSG_NOSIGNAL: a closed peer must fail the call, not end the process with SIGPIPE.
+inline ::ssize_t Send(SOCKET handle, const void* buffer, size_t numBytes) {
+  return ::send(handle, buffer, numBytes, MSG_NOSIGNAL);
+}
+
+// One datagram to `to`, with MSG_NOSIGNAL as Send.
+inline ::ssize_t SendTo(SOCKET handle, const void* buffer, size_t numBytes, const sockaddr_in& to) {
+  return ::sendto(handle, buffer, numBytes, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+// One receive, flags 0.
+inline ::ssize_t Receive(SOCKET handle, void* buffer, size_t numBytes) { return ::recv(handle, buffer, numBytes, 0); }
+
+// One receive, flags 0, with the sender's address in `from` and its length in `fromLength`
+// (which goes in as the room in `from`).
+inline ::ssize_t ReceiveFrom(SOCKET handle, void* buffer, size_t numBytes, sockaddr_in& from, socklen_t& fromLength) {
+  return ::recvfrom(handle, buffer, numBytes, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+}
+
+// Sends all `numBytes` bytes, at most INT_MAX a send; a count of 0 still makes one send.
+// A send interrupted before any byte went is made again; one cut short is followed by one for
+// the rest. 0 once everything has gone, else the error number of the failed send. `moved`
+// grows by every byte sent, so that a caller knows what went before a failure.
+inline int SendAllRetryingInterrupts(SOCKET handle, const octet_t* buffer, ssize_t numBytes, ssize_t& moved) {
+  do {
+    const size_t count = numBytes > INT_MAX ? static_cast<size_t>(INT_MAX) : static_cast<size_t>(numBytes);
+    const ::ssize_t sent = Send(handle, buffer, count);
+    if (sent == -1) {
+      // Interrupted before any byte went: nothing was lost, so send again.
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    buffer += sent;
+    numBytes -= sent;
+    moved += sent;
+  } while (numBytes > 0);
+  return 0;
+}
+
+// Reads a descriptor that is not a socket (a pipe's end).
+inline ::ssize_t ReadDescriptor(int descriptor, void* buffer, size_t numBytes) {
+  return ::read(descriptor, buffer, numBytes);
+}
+
+inline int MakePipe(int ends[2], int flags) { return ::pipe2(ends, flags); }
+
+inline ::ssize_t Splice(int from, int to, size_t numBytes, unsigned flags) {
+  return ::splice(from, nullptr, to, nullptr, numBytes, flags);
+}
+
+// ---------------------------------------------------------------------------------------
+// Options, flags and waits
+
+inline int SetOption(SOCKET handle, int level, int option, const void* value, socklen_t length) {
+  return ::setsockopt(handle, level, option, value, length);
+}
+inline int GetOption(SOCKET handle, int level, int option, void* value, socklen_t& length) {
+  return ::getsockopt(handle, level, option, value, &length);
+}
+
+// An option whose value is an int, passed with length 4.
+inline int SetIntOption(SOCKET handle, int level, int option, int value) {
+  return SetOption(handle, level, option, &value, sizeof value);
+}
+inline int GetIntOption(SOCKET handle, int level, int option, int& value) {
+  socklen_t length = sizeof value;
+  return GetOption(handle, level, option, &value, length);
+}
+
+// Reads SO_ERROR into `pending` (0 when the socket has none), which also clears it.
+inline int PendingError(SOCKET handle, int& pending) { return GetIntOption(handle, SOL_SOCKET, SO_ERROR, pending); }
+
+// fcntl with a command that takes no argument, and with one that takes an int.
+inline int ControlDescriptor(int descriptor, int command) { return ::fcntl(descriptor, command); }
+inline int ControlDescriptor(int descriptor, int command, int argument) {
+  return ::fcntl(descriptor, command, argument);
+}
+
+// Sets or clears `flag` among the flags that fcntl reads with `getCommand` and writes with
+// `setCommand` (F_GETFL/F_SETFL, F_GETFD/F_SETFD); no write when it is already so. False,
+// with errno, when it cannot.
+bool SetDescriptorFlag(SOCKET handle, int getCommand, int setCommand, int flag, bool on);
+
+// Waits for `events` on `handle`: 1 when poll reports any event (an error or hang-up
+// included), 0 when `timeoutMilliseconds` pass first (negative waits without limit), -1 with
+// errno on failure. A signal does not shorten the wait: poll goes on for the time that is left.
+int PollFor(SOCKET handle, short events, int timeoutMilliseconds);
+
+// ---------------------------------------------------------------------------------------
+// Addresses and names
+
+// inet_addr: the address in network byte order, or all bits set for text it rejects.
+inline in_addr_t AddressFromText(const char* text) { return ::inet_addr(text); }
+
+inline int HostName(char* name, size_t size) { return ::gethostname(name, size); }
+
+// The reentrant host lookup: the answer lives in `buffer`; ERANGE when it is too small.
+inline int LookUpHost(const char* name, hostent& entry, char* buffer, size_t size, hostent*& result,
+                      int& lookupError) {
+  return ::gethostbyname_r(name, &entry, buffer, size, &result, &lookupError);
+}
+
+}  // namespace orvo::sys
+
+#endif  // JNSOCKET_SRC_SYSTEMCALLS_H
