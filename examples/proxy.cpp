@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
       long long down = RelayOneWay(server, client);
       upstream.join();
       std::printf("%s:%d: %lld bytes up, %lld bytes down\n", peer.ToString().c_str(), peerPort, up, down);
-        if (up < 0 || down < 0) ++failures;
+      if (up < 0 || down < 0) ++failures;
     }
   } catch (const orvo::SocketException&) {  // the lookup, the listener, an accept or a connect
     std::fprintf(stderr, "proxy: %s\n", orvo::SocketErrorText(orvo::LastSocketError()).c_str());

@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
     std::printf("listening on 127.0.0.1:%d\n", socket.GetLocalPort());
     orvo::octet_t buffer[65536];  // larger than any datagram, so none is cut short
     for (long answered = 0; datagrams < 0 || answered < datagrams; ++answered) {
-      orvo::IPAddress from;             // 0.0.0.0 until ReadFrom names the sender
+      orvo::IPAddress from;  // 0.0.0.0 until ReadFrom names the sender
       orvo::SOCKET_PORT fromPort = 0;
       orvo::ssize_t n = socket.ReadFrom(buffer, sizeof buffer, from, fromPort);
       if (fromPort == 0) {  // a UDP sender always has a port: this one was not named
@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
       }
       socket.WriteTo(buffer, n, from, fromPort);  // one datagram, all n bytes, or a SocketException
       std::printf("%zd bytes from %s:%d, sent back\n", n, from.ToString().c_str(), fromPort);
-      }
+    }
   } catch (const orvo::SocketException&) {
     std::fprintf(stderr, "udp_echo: %s\n", orvo::SocketErrorText(orvo::LastSocketError()).c_str());
     return 1;

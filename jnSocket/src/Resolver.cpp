@@ -10,28 +10,11 @@
 #include <jnSocket/Socket>
 
 #include "SocketInternal.h"
+#include "SystemCalls.h"
 
 namespace orvo {
 
 namespace {
-
-// ---------------------------------------------------------------------------------------
-// The resolver's system calls
-
-// IPv4 addresses of `name`. SOCK_STREAM: one entry per address, not one per socket type.
-int LookUpIPv4(const char* name, addrinfo** answer) {
-  addrinfo hints;
-  std::memset(&hints, 0, sizeof hints);
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  return ::getaddrinfo(name, nullptr, &hints, answer);
-}
-
-void FreeAnswer(addrinfo* answer) { ::freeaddrinfo(answer); }
-
-const char* ResolverMessage(int code) { return ::gai_strerror(code); }
-
-// ---------------------------------------------------------------------------------------
 
 struct ResolverCode {
   int code;
@@ -81,8 +64,6 @@ const char* ResolverErrorName(int code) {
   return nullptr;
 }
 
-const char* ResolverErrorMessage(int code) { return ResolverMessage(code); }
-
 int ResolveIPAddresses(const xstring& hostName, IPAddress* addresses, int maxAddresses) {
   JNSOCKET_REQUIRE(addresses != nullptr, "addresses != __null", EINVAL);
   JNSOCKET_REQUIRE(maxAddresses >= 1, "maxAddresses >= 1", EINVAL);
@@ -95,9 +76,9 @@ int ResolveIPAddresses(const xstring& hostName, IPAddress* addresses, int maxAdd
   if (std::memchr(hostName.data(), '\0', static_cast<size_t>(hostName.size())) != nullptr) {
     ThrowSocketError(EAI_NONAME);
   }
-  Init_jnSocket();
+  EnsureSocketLayerInitialised();
   addrinfo* answer = nullptr;
-  const int code = LookUpIPv4(hostName.c_str(), &answer);
+  const int code = sys::LookUpIPv4Addresses(hostName.c_str(), answer);
   // EAI_SYSTEM leaves its reason in errno; one that names none must still read as a failure.
   if (code != 0) ThrowSocketError(code == EAI_SYSTEM && errno != 0 ? errno : code);
   int count = 0;
@@ -108,7 +89,7 @@ int ResolveIPAddresses(const xstring& hostName, IPAddress* addresses, int maxAdd
     // The same address may come more than once (listed twice in /etc/hosts, say).
     if (std::find(addresses, end, IPAddress(address)) == end) addresses[count++] = IPAddress(address);
   }
-  FreeAnswer(answer);
+  sys::FreeAddressList(answer);
   // An answer, but no IPv4 address in it.
   if (count == 0) ThrowSocketError(EAI_NODATA);
   return count;

@@ -70,7 +70,7 @@ xstring SocketErrorText(int errorNumber) {
   const char* name = ResolverErrorName(errorNumber);
   // The GNU strerror_r: thread-safe, and "Unknown error N" for a number it does not know.
   const char* message =
-      name != nullptr ? ResolverErrorMessage(errorNumber) : ::strerror_r(errorNumber, buffer, sizeof buffer);
+      name != nullptr ? sys::ResolverMessage(errorNumber) : ::strerror_r(errorNumber, buffer, sizeof buffer);
   if (name == nullptr) name = ::strerrorname_np(errorNumber);
   xstring text(message);
   if (name != nullptr) {

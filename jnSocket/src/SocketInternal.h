@@ -72,9 +72,6 @@ int ShortSendReason(SOCKET socket);
 // The symbolic name of a resolver code ("EAI_NONAME"); null for any other number.
 const char* ResolverErrorName(int code);
 
-// The resolver's message for one of its codes ("Name or service not known").
-const char* ResolverErrorMessage(int code);
-
 }  // namespace orvo
 
 #endif  // JNSOCKET_SRC_SOCKETINTERNAL_H
