@@ -55,6 +55,16 @@ def exchange(port, payload):
         return b"".join(chunks), sock.getsockname()[1]
 
 
+def require_tool(test, name):
+    """The path of a peer program; a missing one skips the test, or fails it under CI=true."""
+    path = shutil.which(name)
+    if path:
+        return path
+    if os.environ.get("CI") == "true":
+        test.fail("%s is not installed; .ci/run installs it" % name)
+    test.skipTest("%s is not installed" % name)
+
+
 class ExampleTest(unittest.TestCase):
     def setUp(self):
         self.processes = []
@@ -237,9 +247,7 @@ class proxy(ExampleTest):
         self.assertEqual(lines, expected)
 
     def test_curl_fetches_through_it(self):
-        curl = shutil.which("curl")
-        if not curl:
-            self.skipTest("curl is not installed")
+        curl = require_tool(self, "curl")
         folder = tempfile.TemporaryDirectory()
         self.addCleanup(folder.cleanup)
         body = os.urandom((1 << 20) + 17)
