@@ -128,8 +128,8 @@ void Register() {
   benchmark::RegisterBenchmark("Value/AcceptByValue", AcceptOne<true>)->MinTime(0.2);
   benchmark::RegisterBenchmark("Value/accept", AcceptOne<false>)->MinTime(0.2);
   const double n = static_cast<double>(Addresses().size());
-  AddComparison({"ToString vs inet_ntop+xstring", "Value/ToString", "Value/inet_ntop+xstring", Measure::kNanosPerItem,
-                 n, 1.0});
+  AddComparison(
+      {"ToString vs inet_ntop+xstring", "Value/ToString", "Value/inet_ntop+xstring", Measure::kNanosPerItem, n, 1.0});
   AddComparison({"ResolveIPAddress(dotted) vs inet_pton", "Value/ResolveDotted", "Value/inet_pton",
                  Measure::kNanosPerItem, 1, 0});
   AddComparison({"ResolveIPAddress(localhost) vs getaddrinfo", "Value/ResolveLocalhost", "Value/getaddrinfo",

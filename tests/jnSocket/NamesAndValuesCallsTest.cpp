@@ -47,6 +47,12 @@ std::pair<int, Bytes> V6() { return {AF_INET6, Bytes(16, 0x20)}; }
 
 class NamesAndValuesCallsTest : public FakeTest {};
 
+// An answer no lookup took is reported, as every other injection is.
+TEST_F(NamesAndValuesCallsTest, FakeReportsAnUntakenAnswer) {
+  fake::InjectAddressInfo(Failure(EAI_AGAIN));
+  EXPECT_EQ(fake::TakeUnconsumed(), std::vector<std::string>{"getaddrinfo"});
+}
+
 TEST_F(NamesAndValuesCallsTest, ResolverCodesHaveTheirNames) {
   struct Row {
     int code;

@@ -236,7 +236,8 @@ std::vector<std::string> Names(const std::vector<Call>& calls) {
 
 namespace {
 
-// Every function this file defines below, and so the only names Inject and PassThrough accept.
+// Every function this file defines below, and so the only names Inject and PassThrough accept;
+// getaddrinfo and freeaddrinfo, defined there too, take their answers from InjectAddressInfo.
 constexpr const char* kFakedFunctions[] = {
     "socket",      "setsockopt",  "getsockopt", "connect",  "bind",  "listen",      "accept",
     "recv",        "send",        "sendto",     "shutdown", "close", "gethostname", "gethostbyname_r",
