@@ -271,6 +271,75 @@ class QuietFileHandler(http.server.SimpleHTTPRequestHandler):
         pass
 
 
+class ScriptedHttpHandler(socketserver.BaseRequestHandler):
+    """Reads a request's header block and sends `answer` as it is, then closes."""
+    answer = b""
+
+    def handle(self):
+        self.request.settimeout(STEP_SECONDS)
+        request = b""
+        while b"\r\n\r\n" not in request:
+            data = self.request.recv(65536)
+            if not data:
+                return
+            request += data
+        self.request.sendall(self.answer)
+
+
+class ShortBodyHandler(ScriptedHttpHandler):
+    answer = b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + b"x" * 10
+
+
+class UnsizedBodyHandler(ScriptedHttpHandler):
+    answer = b"HTTP/1.1 200 OK\r\nconnection: close\r\n\r\n" + b"y" * 5000
+
+
+class http_get(ExampleTest):
+    def web_server(self, files):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        for name, body in files.items():
+            with open(os.path.join(folder.name, name), "wb") as f:
+                f.write(body)
+        web = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(QuietFileHandler, directory=folder.name))
+        threading.Thread(target=web.serve_forever, daemon=True).start()
+        self.servers.append(web)
+        return web.server_address[1]
+
+    def get(self, *args):
+        result = subprocess.run([example("http_get")] + [str(a) for a in args], capture_output=True,
+                                timeout=STEP_SECONDS)
+        return result.returncode, result.stdout.decode().splitlines(), result.stderr.decode()
+
+    def test_reports_the_status_line_and_the_body_size(self):
+        body = os.urandom((1 << 20) + 5)
+        port = self.web_server({"file.bin": body})
+        status, lines, err = self.get("localhost", port, "/file.bin")
+        self.assertEqual(status, 0, err)
+        self.assertEqual(lines, ["HTTP/1.0 200 OK", "body: %d bytes" % len(body)])
+        status, lines, _ = self.get("127.0.0.1", port, "/missing")
+        self.assertEqual(status, 1)
+        self.assertEqual(lines[0], "HTTP/1.0 404 File not found")
+        # Without a Content-Length the body runs to the end of the stream.
+        status, lines, err = self.get("localhost", self.serve(UnsizedBodyHandler), "/")
+        self.assertEqual(status, 0, err)
+        self.assertEqual(lines, ["HTTP/1.1 200 OK", "body: 5000 bytes"])
+
+    def test_fails_on_a_cut_body_a_refused_connect_and_bad_arguments(self):
+        status, lines, err = self.get("localhost", self.serve(ShortBodyHandler), "/")
+        self.assertEqual(status, 1)
+        self.assertEqual(lines, ["HTTP/1.1 200 OK", "body: 10 bytes"])
+        self.assertEqual(err, "http_get: Content-Length was 1000, the stream ended after 10\n")
+        with socket.socket() as probe:  # a port that nothing listens on
+            probe.bind(("127.0.0.1", 0))
+            closed = probe.getsockname()[1]
+        status, lines, err = self.get("localhost", closed)
+        self.assertEqual(status, 1)
+        self.assertEqual(err, "http_get: localhost: Connection refused (ECONNREFUSED)\n")
+        for args in ([], ["localhost"], ["localhost", "0"], ["localhost", "80", "/", "x"]):
+            self.assertEqual(self.get(*args)[0], 2, args)
+
+
 if __name__ == "__main__":
     if len(sys.argv) < 3:
         sys.exit(__doc__)
