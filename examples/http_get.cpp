@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
     }
     const std::string status(line.m_p1, static_cast<size_t>(line.size()));
     std::printf("%s\n", status.c_str());
-    long long length = -1;  // no Content-Length: the body runs to the end of the stream
+    long long length = -1;                              // no Content-Length: the body runs to the end of the stream
     while (reader.ReadLine(line) && line.size() > 0) {  // the headers, up to the empty line
       const std::string header(line.m_p1, static_cast<size_t>(line.size()));
       if (strncasecmp(header.c_str(), "Content-Length:", 15) == 0) length = std::atoll(header.c_str() + 15);
