@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -59,6 +60,56 @@ RawPair::RawPair() : client(RawSocketLikeLibrary(SOCK_STREAM)) {
   }
   server = Fd(::accept(listener.socket.Get(), nullptr, nullptr));
   if (server.Get() < 0) throw std::runtime_error("accept failed");
+}
+
+size_t Drain(int fd, size_t limit) {
+  std::vector<char> buffer(64 * 1024);
+  size_t received = 0;
+  while (received < limit) {
+    ::ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (n <= 0) break;
+    received += static_cast<size_t>(n);
+  }
+  return received;
+}
+
+size_t Discard(int fd, size_t limit) {
+  size_t received = 0;
+  while (received < limit) {
+    ::ssize_t n = ::recv(fd, nullptr, 1 << 30, MSG_TRUNC);
+    if (n <= 0) break;
+    received += static_cast<size_t>(n);
+  }
+  return received;
+}
+
+namespace {
+
+// CachedFile's path, where the exit handler still finds it after the statics are gone.
+char s_cachedFilePath[64];
+
+void RemoveCachedFile() { ::unlink(s_cachedFilePath); }
+
+}  // namespace
+
+const std::string& CachedFile() {
+  static const std::string path = [] {
+    std::snprintf(s_cachedFilePath, sizeof s_cachedFilePath, "/tmp/jnsocket-bench-XXXXXX");
+    int file = ::mkstemp(s_cachedFilePath);
+    if (file < 0) throw std::runtime_error("mkstemp");
+    std::atexit(&RemoveCachedFile);
+    std::vector<char> block(1 << 20, 'f');
+    for (size_t written = 0; written < kCachedFileSize; written += block.size()) {
+      if (::write(file, block.data(), block.size()) != static_cast<::ssize_t>(block.size())) {
+        throw std::runtime_error("write");
+      }
+    }
+    if (::ftruncate(file, static_cast<off_t>(kCachedFileSize)) != 0) throw std::runtime_error("ftruncate");
+    ::fsync(file);
+    ::close(file);
+    return std::string(s_cachedFilePath);
+  }();
+  return path;
 }
 
 struct Worker::State {

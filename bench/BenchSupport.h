@@ -66,6 +66,21 @@ class Worker {
   std::unique_ptr<State> m_state;
 };
 
+// Reads in 64 KiB receives until the peer closes or `limit` bytes have arrived; returns the count.
+size_t Drain(int fd, size_t limit);
+
+// Takes what arrives and throws it away inside the kernel (MSG_TRUNC), so that the receiver
+// costs as little as it can and a figure is the sender's; stops when the peer closes or `limit`
+// bytes have arrived, and returns the count.
+size_t Discard(int fd, size_t limit);
+
+// The size of CachedFile's file: 200 MB.
+constexpr size_t kCachedFileSize = 200u * 1000 * 1000;
+
+// The path of a file of kCachedFileSize bytes in the temporary folder, written on the first call
+// (so that it sits in the page cache) and removed when the program exits.
+const std::string& CachedFile();
+
 // How a comparison is measured, and which way its target points.
 enum class Measure {
   kBytesPerSecond,  // ratio = library rate / raw rate, target is a minimum

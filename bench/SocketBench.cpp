@@ -136,18 +136,6 @@ constexpr int kPipeSize = 1 << 20;     // the pipe RelaySocket asks for
 
 enum class RelayKind { kRelaySocket, kSplice, kCopy64KiB, kWriteStream, kCopy1400 };
 
-// Reads until the peer closes or `limit` bytes have arrived; returns the count.
-size_t Drain(int fd, size_t limit) {
-  std::vector<char> buffer(kChunk);
-  size_t received = 0;
-  while (received < limit) {
-    ::ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-    if (n <= 0) break;
-    received += static_cast<size_t>(n);
-  }
-  return received;
-}
-
 // What RelaySocket does, in raw calls: a 1 MiB pipe, emptied into `out` after every splice in.
 void RawSplice(int in, int out) {
   int pipeEnds[2];

@@ -9,16 +9,21 @@
 // -l prints "listening on ADDR:PORT" on standard error once it listens (with PORT 0, the port the
 // system chose); over TCP it sets reuse-address, so a restart on the same port works at once.
 // -k accepts the next connection after one has ended both ways. -w bounds the connect and every
-// wait for data: when nothing has moved either way for SECONDS, jncat ends with status 1 and one
-// line that says "timed out". Every failure line ends with the system's reason as SocketErrorText
+// wait for data or for room to send: when nothing has moved either way for SECONDS, jncat ends
+// with status 1 and one line that says "timed out". Every failure line ends with the system's reason as SocketErrorText
 // gives it, such as "jncat: connect to 127.0.0.1:9: Connection refused (ECONNREFUSED)".
 // HOST and ADDR may be host names, looked up through ResolveIPAddress before anything else; a
 // failed lookup ends with status 1 and "jncat: NAME: <reason>".
+// Over TCP, bulk data does not pass through the program where the system can move it: a
+// regular file on standard input goes with SendFile, a pipe is spliced, and the peer's bytes
+// are spliced into a pipe or file on standard output.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -126,17 +131,25 @@ class IdleTimer {
 
   // Returns once `socket` is readable; ends the process with ETIMEDOUT when nothing has moved
   // for the whole limit. A SocketException from the wait passes through.
-  void WaitReadable(const orvo::Socket& socket) const {
+  void WaitReadable(const orvo::Socket& socket) const { Wait(socket, &orvo::Socket::WaitReadable, "waiting for data"); }
+
+  // The same for room to send: a peer that never reads must not keep the sending side for ever.
+  void WaitWritable(const orvo::Socket& socket) const { Wait(socket, &orvo::Socket::WaitWritable, "waiting to send"); }
+
+  // Whether there is a limit (-w) at all.
+  bool Limited() const { return m_limitMilliseconds >= 0; }
+
+ private:
+  void Wait(const orvo::Socket& socket, bool (orvo::Socket::*wait)(int) const, const char* what) const {
     if (m_limitMilliseconds < 0) return;
     for (;;) {
       long long left = m_lastMove.load() + m_limitMilliseconds - Now();
-      if (left <= 0) ExitFailed("waiting for data", ETIMEDOUT);
+      if (left <= 0) ExitFailed(what, ETIMEDOUT);
       // The other direction may move data meanwhile; then the next round waits again.
-      if (socket.WaitReadable(static_cast<int>(left))) return;
+      if ((socket.*wait)(static_cast<int>(left))) return;
     }
   }
 
- private:
   static long long Now() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
@@ -231,13 +244,156 @@ void ReportListening(orvo::IPAddress address, int port) {
   std::fflush(stderr);
 }
 
+// ---------------------------------------------------------------------------------------
+// Bulk data without a copy through this program: a regular file on standard input goes with
+// SendFile, a pipe is spliced into the socket, and the peer's bytes are spliced into a pipe
+// or a file on standard output. Anything else (a terminal, a socket, a file opened for
+// appending) is copied as before.
+
+// The most one splice asks for; a pipe gives at most what it holds anyway.
+const size_t kSpliceChunk = 1 << 20;
+// The most one SendFile call sends, so that -w sees the transfer move between calls.
+const orvo::ssize_t kSendFileChunk = 8 << 20;
+// Under -w, what one call sends: once the socket is writable it has room for this much, so the
+// call does not wait, and -w bounds the sending side in the wait before it.
+const orvo::ssize_t kBoundedChunk = 64 * 1024;
+
+bool IsRegularFile(int fd) {
+  struct stat status;
+  return ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+}
+
+bool IsPipe(int fd) {
+  struct stat status;
+  return ::fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode);
+}
+
+// Which side a failed splice names: a peer that has gone is the socket's failure, a full disk
+// or a reader that has gone is the output's, anything else the input's.
+const char* FailedSide(int error, bool socketIsInput, const char* inputWhat, const char* outputWhat) {
+  if (error == ECONNRESET || error == ETIMEDOUT || error == EHOSTUNREACH) {
+    return socketIsInput ? inputWhat : outputWhat;
+  }
+  return error == EPIPE || error == ENOSPC || error == EFBIG ? outputWhat : inputWhat;
+}
+
+// Splices from `from` into `to` until `from` ends. -w's wait comes before each splice: for
+// `readable` to have data, or for `writable` to have room (then each splice moves at most
+// kBoundedChunk). True when done; false, with nothing moved, when the system will not splice
+// these two. A failure ends the process with `inputWhat` or `outputWhat` and the reason.
+bool SpliceAll(int from, int to, IdleTimer& idle, const orvo::Socket* readable, const orvo::Socket* writable,
+               const char* inputWhat, const char* outputWhat) {
+  const size_t chunk = writable && idle.Limited() ? static_cast<size_t>(kBoundedChunk) : kSpliceChunk;
+  bool movedAny = false;
+  for (;;) {
+    // Data first, as a read would wait for it: a splice into a pipe whose reader has gone fails
+    // at once, and that must not end jncat before the peer has sent anything.
+    if (readable && idle.Limited()) idle.WaitReadable(*readable);
+    if (readable && !idle.Limited()) readable->WaitReadable(-1);
+    if (writable) idle.WaitWritable(*writable);
+    ::ssize_t n = ::splice(from, nullptr, to, nullptr, chunk, SPLICE_F_MOVE);
+    if (n == 0) return true;
+    if (n > 0) {
+      movedAny = true;
+      idle.Touch();
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (!movedAny && (errno == EINVAL || errno == ENOSYS)) return false;
+    ExitFailed(FailedSide(errno, readable != nullptr, inputWhat, outputWhat), errno);
+  }
+}
+
+// Sends standard input to the peer until it ends, without copying where it can.
+void SendStandardInput(orvo::Socket& socket, IdleTimer& idle) {
+  if (IsRegularFile(STDIN_FILENO)) {
+    const off_t start = ::lseek(STDIN_FILENO, 0, SEEK_CUR);
+    if (start >= 0) {
+      orvo::ssize_t offset = start;
+      for (;;) {
+        idle.WaitWritable(socket);
+        orvo::ssize_t sent = socket.SendFile(STDIN_FILENO, offset, idle.Limited() ? kBoundedChunk : kSendFileChunk);
+        offset += sent;
+        if (sent == 0) break;
+        idle.Touch();
+      }
+      // A later connection (-k) gets what is left of standard input: nothing.
+      ::lseek(STDIN_FILENO, static_cast<off_t>(offset), SEEK_SET);
+      return;
+    }
+  }
+  if (IsPipe(STDIN_FILENO) && SpliceAll(STDIN_FILENO, socket.GetHandle(), idle, nullptr, &socket,
+                                        "cannot read standard input", "sending to the peer failed")) {
+    return;
+  }
+  DescriptorInputStream input(STDIN_FILENO, &idle);
+  orvo::octet_t buffer[65536];
+  for (;;) {
+    orvo::ssize_t n = input.ReadStream(buffer, sizeof buffer);
+    if (n == 0) break;
+    // Once the socket is writable its buffer has room for far more than one chunk, so the
+    // send does not wait: -w bounds this side in the wait.
+    idle.WaitWritable(socket);
+    socket.WriteAll(buffer, n);
+    idle.Touch();
+  }
+}
+
+// Splices what the peer sends into standard output until the peer closes, when standard output
+// is a pipe (directly) or a file (through a pipe of our own). False, with nothing moved, when
+// the system will not splice into standard output; the caller copies then.
+bool SpliceToStandardOutput(orvo::Socket& socket, IdleTimer& idle) {
+  const char* receiving = "receiving from the peer failed";
+  const char* writing = "cannot write standard output";
+  if (IsPipe(STDOUT_FILENO)) {
+    return SpliceAll(socket.GetHandle(), STDOUT_FILENO, idle, &socket, nullptr, receiving, writing);
+  }
+  if (!IsRegularFile(STDOUT_FILENO)) return false;
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+  bool movedAny = false;
+  for (;;) {
+    idle.WaitReadable(socket);
+    ::ssize_t inPipe = ::splice(socket.GetHandle(), nullptr, ends[1], nullptr, kSpliceChunk, SPLICE_F_MOVE);
+    if (inPipe == 0) break;
+    if (inPipe < 0) {
+      if (errno == EINTR) continue;
+      ExitFailed(receiving, errno);
+    }
+    idle.Touch();
+    // The pipe is emptied into the file before the next receive, so nothing stays in it.
+    while (inPipe > 0) {
+      ::ssize_t out = ::splice(ends[0], nullptr, STDOUT_FILENO, nullptr, static_cast<size_t>(inPipe), SPLICE_F_MOVE);
+      if (out < 0 && errno == EINTR) continue;
+      if (out < 0 && !movedAny && (errno == EINVAL || errno == ENOSYS)) {
+        // The file takes no splice (opened for appending, say): what is in the pipe is copied out.
+        orvo::octet_t buffer[65536];
+        while (inPipe > 0) {
+          ::ssize_t got = ::read(ends[0], buffer, std::min(sizeof buffer, static_cast<size_t>(inPipe)));
+          if (got <= 0) ExitFailed(writing, got < 0 ? errno : EIO);
+          WriteAllToStdout(buffer, got);
+          inPipe -= got;
+        }
+        ::close(ends[0]);
+        ::close(ends[1]);
+        return false;
+      }
+      if (out <= 0) ExitFailed(writing, out < 0 ? errno : EIO);
+      movedAny = true;
+      inPipe -= out;
+    }
+  }
+  ::close(ends[0]);
+  ::close(ends[1]);
+  return true;
+}
+
 // Copies both ways until standard input has ended and the peer has closed.
 int CopyBothWays(orvo::Socket& socket, int timeoutMilliseconds) {
   IdleTimer idle(timeoutMilliseconds);
   std::thread sender([&socket, &idle] {
-    DescriptorInputStream input(STDIN_FILENO, &idle);
     try {
-      socket.Write(&input);
+      SendStandardInput(socket, idle);
     } catch (const orvo::SocketException&) {
       ExitFailed("sending to the peer failed", orvo::LastSocketError());
     } catch (const InputError& e) {
@@ -249,6 +405,10 @@ int CopyBothWays(orvo::Socket& socket, int timeoutMilliseconds) {
 
   orvo::octet_t buffer[65536];
   try {
+    if (SpliceToStandardOutput(socket, idle)) {
+      sender.join();
+      return 0;
+    }
     for (;;) {
       idle.WaitReadable(socket);
       orvo::ssize_t n = socket.Read(buffer, sizeof buffer);

@@ -27,8 +27,12 @@ int FinishConnect(SOCKET socket, const sockaddr_in& sa, int timeoutMilliseconds)
   if (sys::Connect(socket, sa) == 0) return 0;
   if (errno != EINPROGRESS && errno != EINTR) return errno;
   int ready = sys::PollFor(socket, POLLOUT, timeoutMilliseconds);
-  if (ready < 0) return errno;
-  if (ready == 0) return ETIMEDOUT;
+  if (ready <= 0) {
+    const int error = ready < 0 ? errno : ETIMEDOUT;
+    // The system goes on with an attempt given up on: it must not connect after the failure.
+    sys::Disconnect(socket);
+    return error;
+  }
   int error = 0;
   if (sys::PendingError(socket, error) != 0) return errno;
   return error;
@@ -68,8 +72,15 @@ void Socket::Connect(IPAddress address, SOCKET_PORT nPort, int timeoutMillisecon
   if (timeoutMilliseconds < 0) {
     // The system's own wait is what was asked for; it needs a blocking socket.
     if (!SetNonBlocking(m_socket, false)) ThrowSocketException();
-    Connect(address, nPort);
-    return;
+    if (sys::Connect(m_socket, MakeSocketAddress(address, nPort)) == 0) return;
+    int error = errno;
+    // A write timeout cuts the system's wait short with EINPROGRESS and the attempt goes on:
+    // that is a timeout, and the attempt must not connect after it.
+    if (error == EINPROGRESS) {
+      sys::Disconnect(m_socket);
+      error = ETIMEDOUT;
+    }
+    ThrowSocketError(error);
   }
   if (!SetNonBlocking(m_socket, true)) ThrowSocketException();
   int error = FinishConnect(m_socket, MakeSocketAddress(address, nPort), timeoutMilliseconds);

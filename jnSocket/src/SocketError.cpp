@@ -49,17 +49,19 @@ void RecordSocketError(int error) { t_lastSocketError = error; }
 
 int LastSocketError() { return t_lastSocketError; }
 
-int ShortSendReason(SOCKET socket) {
+int ShortSendReason(SOCKET socket, long long startedMilliseconds) {
   int pending = 0;
   if (sys::PendingError(socket, pending) == 0 && pending != 0) return pending;
-  timeval timeout{};
-  socklen_t length = sizeof timeout;
-  if (sys::GetOption(socket, SOL_SOCKET, SO_SNDTIMEO, &timeout, length) == 0 &&
-      (timeout.tv_sec != 0 || timeout.tv_usec != 0)) {
-    return EAGAIN;
-  }
+  // A shut-down by another thread ends a waiting send early with no error of its own.
+  if (sys::SendNothing(socket) == -1 && errno == EPIPE) return EPIPE;
   int flags = sys::ControlDescriptor(socket, F_GETFL);
   if (flags != -1 && (flags & O_NONBLOCK) != 0) return EAGAIN;
+  int timeout = -1;
+  if (sys::ReadTimeout(socket, SO_SNDTIMEO, timeout) == 0 && timeout >= 0) {
+    const long long lasted = sys::CoarseMilliseconds() - startedMilliseconds;
+    // The coarse clock may lag by a tick; a signal that came sooner than that is still a signal.
+    if (lasted + sys::CoarseTickMilliseconds() >= timeout) return EAGAIN;
+  }
   return EINTR;
 }
 

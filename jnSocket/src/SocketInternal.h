@@ -65,9 +65,12 @@ inline void RequireOpen(SOCKET socket, const char* file, int line) {
 #define JNSOCKET_CHECK_OPEN(socket) ::orvo::CheckOpen((socket), __FILE__, __LINE__)
 #define JNSOCKET_REQUIRE_OPEN(socket) ::orvo::RequireOpen((socket), __FILE__, __LINE__)
 
-// Why a send on `socket` moved fewer bytes than asked, when the system gave no error: the
-// socket's pending error, else EAGAIN (a send timeout, or a non-blocking socket), else EINTR.
-int ShortSendReason(SOCKET socket);
+// Why a send on `socket` that began at `startedMilliseconds` (sys::CoarseMilliseconds) moved
+// fewer bytes than asked, when the system gave no error: the socket's pending error; else EPIPE
+// when it has been shut for writing (another thread's ShutDown cut the send); else EAGAIN on a
+// non-blocking socket, or under a write timeout when the send lasted that long; else EINTR (a
+// signal cut it).
+int ShortSendReason(SOCKET socket, long long startedMilliseconds);
 
 // The symbolic name of a resolver code ("EAI_NONAME"); null for any other number.
 const char* ResolverErrorName(int code);

@@ -39,11 +39,26 @@ void Socket::SetKeepAlive(int idleSeconds, int intervalSeconds, int probeCount) 
   JNSOCKET_REQUIRE(idleSeconds > 0, "idleSeconds > 0", EINVAL);
   JNSOCKET_REQUIRE(intervalSeconds > 0, "intervalSeconds > 0", EINVAL);
   JNSOCKET_REQUIRE(probeCount > 0, "probeCount > 0", EINVAL);
+  // The system refuses a value over its cap only when it comes to it: the earlier timings are
+  // read first and put back after a refusal, so that a failed call changes nothing.
+  struct Timing {
+    int option;
+    int value;
+    int earlier;
+  };
+  Timing timings[] = {
+      {TCP_KEEPIDLE, idleSeconds, 0}, {TCP_KEEPINTVL, intervalSeconds, 0}, {TCP_KEEPCNT, probeCount, 0}};
+  for (Timing& timing : timings) {
+    if (sys::GetIntOption(m_socket, IPPROTO_TCP, timing.option, timing.earlier) != 0) ThrowSocketException();
+  }
+  int set = 0;
+  while (set < 3 && sys::SetIntOption(m_socket, IPPROTO_TCP, timings[set].option, timings[set].value) == 0) ++set;
+  int error = set < 3 ? errno : 0;
   // The timings first: if one is refused, keep-alive stays as it was.
-  SetIntOption(m_socket, IPPROTO_TCP, TCP_KEEPIDLE, idleSeconds);
-  SetIntOption(m_socket, IPPROTO_TCP, TCP_KEEPINTVL, intervalSeconds);
-  SetIntOption(m_socket, IPPROTO_TCP, TCP_KEEPCNT, probeCount);
-  SetIntOption(m_socket, SOL_SOCKET, SO_KEEPALIVE, 1);
+  if (error == 0 && sys::SetIntOption(m_socket, SOL_SOCKET, SO_KEEPALIVE, 1) != 0) error = errno;
+  if (error == 0) return;
+  for (int i = 0; i < set; ++i) sys::SetIntOption(m_socket, IPPROTO_TCP, timings[i].option, timings[i].earlier);
+  ThrowSocketError(error);
 }
 
 }  // namespace orvo

@@ -14,7 +14,8 @@ ssize_t SocketToInputStreamAdapter::ReadStream(void* buffer, ssize_t numBytes) {
 
 void SocketToOutputStreamAdapter::WriteStream(const void* buffer, ssize_t numBytes) {
   JNSOCKET_REQUIRE(m_socket != nullptr, "m_socket", EBADF);
-  m_socket->Write(static_cast<const octet_t*>(buffer), numBytes);
+  // An output stream takes all bytes or throws: a send that a signal cut short goes on.
+  m_socket->WriteAll(static_cast<const octet_t*>(buffer), numBytes);
 }
 
 }  // namespace orvo

@@ -18,10 +18,10 @@ inline size_t ReceiveCount(ssize_t numBytesRequested) {
   return numBytesRequested > INT_MAX ? static_cast<size_t>(INT_MAX) : static_cast<size_t>(numBytesRequested);
 }
 
-// A single send that moved fewer than `numBytes` bytes is a failure; its reason is errno, or for
-// a short count (which comes with no errno of its own) what cut it.
-inline void RequireWhole(SOCKET socket, ::ssize_t sent, ssize_t numBytes) {
-  if (sent != numBytes) ThrowSocketError(sent == -1 ? errno : ShortSendReason(socket));
+// A single send that began at `started` and moved fewer than `numBytes` bytes is a failure; its
+// reason is errno, or for a short count (which comes with no errno of its own) what cut it.
+inline void RequireWhole(SOCKET socket, ::ssize_t sent, ssize_t numBytes, long long started) {
+  if (sent != numBytes) ThrowSocketError(sent == -1 ? errno : ShortSendReason(socket, started));
 }
 
 }  // namespace
@@ -59,7 +59,9 @@ void Socket::Write(const octet_t* buffer, ssize_t numBytes) {
   JNSOCKET_REQUIRE(numBytes >= 0, "numBytes >= 0", EINVAL);
   // An int count cannot carry it; truncating would send part and report the wrong total.
   if (numBytes > INT_MAX) ThrowSocketError(EMSGSIZE);
-  RequireWhole(m_socket, sys::Send(m_socket, buffer, static_cast<size_t>(numBytes)), numBytes);
+  // When it began, so that a cut send can tell its write timeout from a signal.
+  const long long started = sys::CoarseMilliseconds();
+  RequireWhole(m_socket, sys::Send(m_socket, buffer, static_cast<size_t>(numBytes)), numBytes, started);
 }
 
 void Socket::WriteAll(const octet_t* buffer, ssize_t numBytes) {
@@ -77,7 +79,8 @@ void Socket::WriteTo(const octet_t* buffer, ssize_t numBytes, IPAddress destIPAd
   JNSOCKET_REQUIRE(numBytes >= 0, "numBytes >= 0", EINVAL);
   if (numBytes > INT_MAX) ThrowSocketError(EMSGSIZE);
   const sockaddr_in destination = MakeSocketAddress(destIPAddress, destPort);
-  RequireWhole(m_socket, sys::SendTo(m_socket, buffer, static_cast<size_t>(numBytes), destination), numBytes);
+  const long long started = sys::CoarseMilliseconds();
+  RequireWhole(m_socket, sys::SendTo(m_socket, buffer, static_cast<size_t>(numBytes), destination), numBytes, started);
 }
 
 void Socket::Write(IInputStream* stream) {
@@ -88,7 +91,9 @@ void Socket::Write(IInputStream* stream) {
     if (numBytes == 0) return;
     // A stream that claims more than it was asked for would have us send what lies beyond the buffer.
     if (numBytes > kStreamChunkSize) ThrowSocketError(EINVAL);
-    Write(buffer, numBytes);
+    // Not Write: a signal that cuts a send short is no failure of the stream, and failing then
+    // would leave the receiver a cut chunk.
+    WriteAll(buffer, numBytes);
   }
 }
 

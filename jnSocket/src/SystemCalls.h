@@ -11,10 +11,15 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstddef>
 #include <cstring>
@@ -35,6 +40,14 @@ inline int Bind(SOCKET handle, const sockaddr_in& address) {
 
 inline int Connect(SOCKET handle, const sockaddr_in& address) {
   return ::connect(handle, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+}
+
+// Dissolves the connection or connect attempt of `handle` (connect with AF_UNSPEC), so that an
+// attempt given up on cannot complete later.
+inline int Disconnect(SOCKET handle) {
+  sockaddr unspecified{};
+  unspecified.sa_family = AF_UNSPEC;
+  return ::connect(handle, &unspecified, sizeof unspecified);
 }
 
 inline int Listen(SOCKET handle, int backlog) { return ::listen(handle, backlog); }
@@ -68,6 +81,21 @@ inline ::ssize_t Send(SOCKET handle, const void* buffer, size_t numBytes) {
   return ::send(handle, buffer, numBytes, MSG_NOSIGNAL);
 }
 
+// A send of no bytes that does not wait: -1 with EPIPE on a socket shut for writing (or never
+// connected), 0 on one that can still send. MSG_NOSIGNAL as Send.
+inline ::ssize_t SendNothing(SOCKET handle) { return ::send(handle, nullptr, 0, MSG_DONTWAIT | MSG_NOSIGNAL); }
+
+// The coarse monotonic clock in milliseconds: a read without a system call, as fine as the
+// system's tick, which is what socket timeouts are counted in anyway.
+inline long long CoarseMilliseconds() {
+  timespec now;
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// One tick of that clock, in whole milliseconds (at least 1).
+int CoarseTickMilliseconds();
+
 // One datagram to `to`, with MSG_NOSIGNAL as Send.
 inline ::ssize_t SendTo(SOCKET handle, const void* buffer, size_t numBytes, const sockaddr_in& to) {
   return ::sendto(handle, buffer, numBytes, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to);
@@ -82,22 +110,78 @@ inline ::ssize_t ReceiveFrom(SOCKET handle, void* buffer, size_t numBytes, socka
   return ::recvfrom(handle, buffer, numBytes, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
 }
 
+// ---------------------------------------------------------------------------------------
+// Retrying after an interrupt: the time without progress
+//
+// The contract of every call that makes a system call again after EINTR (WriteAll in all its
+// forms, RelaySocket, the stream writes, and any later one): the socket's own timeout
+// (SO_SNDTIMEO for a send, SO_RCVTIMEO for a receive) limits the time without progress across
+// all the retries, where the system would start it afresh on each. The call keeps a
+// ProgressClock. Each time bytes moved and more are to go, it calls NoteProgress. After each
+// EINTR it calls WaitAfterInterrupt, which waits with poll only for what is left of the timeout
+// since the last progress (a signal during that wait does not restart it either) and answers 0:
+// make the call again, or EAGAIN: the time is up, fail with that (or the error of the wait
+// itself). A socket without a timeout is called again at once, with no wait.
+//
+// Cost: nothing on the path where the first call does all the work. The clock is read only at a
+// progress with more to go and after an interrupt; the timeout is read only after an interrupt.
+// So a call whose very first system call is interrupted counts from that interrupt: it had waited
+// less than the timeout already, so it fails at the latest after twice the timeout without
+// progress, and exactly after the timeout from any later progress on.
+class ProgressClock {
+ public:
+  // Bytes moved now. Reads the clock.
+  void NoteProgress() {
+    m_lastProgress = std::chrono::steady_clock::now();
+    m_started = true;
+  }
+
+  // After a call on `handle` failed with EINTR: waits for `events` for what is left of the
+  // socket's timeout `timeoutOption` (SO_SNDTIMEO or SO_RCVTIMEO) since the last progress.
+  // 0: make the call again; EAGAIN: the time without progress has reached the timeout;
+  // another error number when the timeout cannot be read or the wait fails.
+  int WaitAfterInterrupt(SOCKET handle, short events, int timeoutOption);
+
+  // Waits for `events` on `handle` for what is left of `limitMilliseconds` since the last
+  // progress (negative: without limit; 0: only looks). As PollFor: 1 ready, 0 the time is up,
+  // -1 with errno.
+  int WaitWithin(SOCKET handle, short events, int limitMilliseconds);
+
+ private:
+  std::chrono::steady_clock::time_point m_lastProgress{};
+  bool m_started = false;  // m_lastProgress holds a reading
+};
+
+// What `handle`'s send buffer can still take before a send would wait, in `room` (0 or less
+// when it is full): its size less what it holds, the bytes queued or those still in flight,
+// whichever is more. 0, or -1 with errno.
+int SendBufferRoom(SOCKET handle, long& room);
+
+// The socket's timeout `option` (SO_SNDTIMEO or SO_RCVTIMEO) in whole milliseconds, rounded up,
+// into `milliseconds`; -1 when it has none. 0, or -1 with errno.
+int ReadTimeout(SOCKET handle, int option, int& milliseconds);
+
 // Sends all `numBytes` bytes, at most INT_MAX a send; a count of 0 still makes one send.
 // A send interrupted before any byte went is made again; one cut short is followed by one for
-// the rest. 0 once everything has gone, else the error number of the failed send. `moved`
-// grows by every byte sent, so that a caller knows what went before a failure.
+// the rest. The write timeout limits the time without progress (ProgressClock). 0 once
+// everything has gone, else the error number of the failed send (EAGAIN when the time without
+// progress reached the write timeout). `moved` grows by every byte sent, so that a caller knows
+// what went before a failure.
 inline int SendAllRetryingInterrupts(SOCKET handle, const octet_t* buffer, ssize_t numBytes, ssize_t& moved) {
+  ProgressClock clock;
   do {
     const size_t count = numBytes > INT_MAX ? static_cast<size_t>(INT_MAX) : static_cast<size_t>(numBytes);
     const ::ssize_t sent = Send(handle, buffer, count);
     if (sent == -1) {
-      // Interrupted before any byte went: nothing was lost, so send again.
-      if (errno == EINTR) continue;
-      return errno;
+      if (errno != EINTR) return errno;
+      // Interrupted before any byte went: nothing was lost, so send again while time is left.
+      if (int error = clock.WaitAfterInterrupt(handle, POLLOUT, SO_SNDTIMEO)) return error;
+      continue;
     }
     buffer += sent;
     numBytes -= sent;
     moved += sent;
+    if (numBytes > 0) clock.NoteProgress();
   } while (numBytes > 0);
   return 0;
 }
@@ -111,6 +195,29 @@ inline int MakePipe(int ends[2], int flags) { return ::pipe2(ends, flags); }
 
 inline ::ssize_t Splice(int from, int to, size_t numBytes, unsigned flags) {
   return ::splice(from, nullptr, to, nullptr, numBytes, flags);
+}
+
+// ---------------------------------------------------------------------------------------
+// Gathered and file sends
+
+// One sendmsg of `count` buffers, with MSG_NOSIGNAL as Send.
+inline ::ssize_t SendMessage(SOCKET handle, const iovec* buffers, int count) {
+  msghdr message{};
+  // sendmsg does not write through msg_iov; the header only lacks the const.
+  message.msg_iov = const_cast<iovec*>(buffers);
+  message.msg_iovlen = static_cast<size_t>(count);
+  return ::sendmsg(handle, &message, MSG_NOSIGNAL);
+}
+
+// One sendfile from `file` at `*position`, which it moves on; the file's own offset stays.
+// sendfile has no MSG_NOSIGNAL: the caller blocks SIGPIPE.
+inline ::ssize_t SendFile(SOCKET handle, int file, off_t* position, size_t numBytes) {
+  return ::sendfile(handle, file, position, numBytes);
+}
+
+// One pread: reads at `position` without moving the file's offset.
+inline ::ssize_t ReadAt(int descriptor, void* buffer, size_t numBytes, off_t position) {
+  return ::pread(descriptor, buffer, numBytes, position);
 }
 
 // ---------------------------------------------------------------------------------------

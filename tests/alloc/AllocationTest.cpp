@@ -1,6 +1,8 @@
 // The data paths allocate nothing: this program counts every heap allocation made while a
 // library call runs (support/AllocationHook.h).
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -195,6 +197,36 @@ TEST_F(AllocationTest, RelaySocketAllocatesNothing) {
   EXPECT_EQ(AllocationsDuring([&] { moved = RelaySocket(source.client, destination.client); }), 0);
   EXPECT_EQ(moved, static_cast<ssize_t>(payload.size()));
   EXPECT_EQ(ReadExactly(destination.server.Get(), payload.size()), payload);
+}
+
+TEST_F(AllocationTest, GatheredWritesAndSendFileAllocateNothing) {
+  TcpPair pair;
+  // Small enough for the socket buffers to hold all of it: no reader runs while counting.
+  const std::vector<unsigned char> payload = RandomBytes(100000);
+  std::vector<ConstBuffer> buffers;
+  for (size_t at = 0; at < payload.size(); at += 250) buffers.push_back(ConstBuffer{payload.data() + at, 250});
+  const int count = static_cast<int>(buffers.size());
+  Fd file = MemoryFile(payload);
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  Fd pipeRead(ends[0]);
+  Fd pipeWrite(ends[1]);
+  ASSERT_EQ(::write(pipeWrite.Get(), payload.data(), 60000), 60000);
+  pipeWrite.Reset();
+  // Once before counting, so that first-call set-up is not counted.
+  pair.client.WriteAll({{payload.data(), 10}, {payload.data(), 10}});
+  pair.client.SendFile(file.Get(), 0, 10);
+  ReadExactly(pair.server.Get(), 30);
+
+  ssize_t sent = 0;
+  EXPECT_EQ(AllocationsDuring([&] {
+              pair.client.WriteAll(buffers.data(), count);
+              sent += pair.client.SendFile(file.Get(), 0, -1);
+              sent += pair.client.SendFile(pipeRead.Get(), 0, -1);  // the copying path
+            }),
+            0);
+  EXPECT_EQ(sent, static_cast<ssize_t>(payload.size()) + 60000);
+  EXPECT_EQ(ReadExactly(pair.server.Get(), 2 * payload.size() + 60000).size(), 2 * payload.size() + 60000);
 }
 
 TEST_F(AllocationTest, DuplexAdaptersAndPumpAllocateNothing) {

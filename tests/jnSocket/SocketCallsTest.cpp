@@ -62,7 +62,7 @@ TEST_F(SocketCallsTest, FakeSeesTheLibrarysCalls) {
 
 // A misspelt or forgotten injection fails the test instead of passing silently.
 TEST_F(SocketCallsTest, FakeRefusesUnknownFunctionsAndReportsUntakenInjections) {
-  for (const char* name : {"sendmsg", "Send", ""}) {
+  for (const char* name : {"writev", "Send", ""}) {
     SCOPED_TRACE(name);
     EXPECT_NONFATAL_FAILURE(EXPECT_THROW(fake::Inject(name, -1, EIO), std::invalid_argument), "does not define");
     EXPECT_NONFATAL_FAILURE(EXPECT_THROW(fake::PassThrough(name), std::invalid_argument), "does not define");
@@ -259,11 +259,12 @@ TEST_F(SocketCallsTest, ShortOrFailedSendIsAFailureThatNamesItsReason) {
     long result;
     int reason;  // LastSocketError() and errno at the catch
   };
-  // A short count carries no errno; these sockets have a write timeout, which explains one.
+  // A short count carries no errno. These sockets have a write timeout of two seconds, which
+  // has not passed when the injected count comes back at once: a signal cut the send.
   const Row rows[] = {
-      {"short send", "send", 99, EAGAIN},     {"failed send", "send", -1, EPIPE},
-      {"empty send", "send", 0, EAGAIN},      {"short sendto", "sendto", 99, EAGAIN},
-      {"failed sendto", "sendto", -1, EPIPE}, {"overlong send", "send", 101, EAGAIN},
+      {"short send", "send", 99, EINTR},      {"failed send", "send", -1, EPIPE},
+      {"empty send", "send", 0, EINTR},       {"short sendto", "sendto", 99, EINTR},
+      {"failed sendto", "sendto", -1, EPIPE}, {"overlong send", "send", 101, EINTR},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -282,7 +283,9 @@ TEST_F(SocketCallsTest, ShortOrFailedSendIsAFailureThatNamesItsReason) {
     } catch (const SocketException&) {
       caught = errno;
     }
-    EXPECT_EQ(CallsTo(recording.Calls(), row.function).size(), 1u);  // no retry
+    auto calls = CallsTo(recording.Calls(), row.function);
+    // No retry; a short send is followed only by the zero-byte probe of ShortSendReason.
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const Call& call) { return call.count != 0; }), 1);
     EXPECT_EQ(caught, row.reason);
     EXPECT_EQ(LastSocketError(), row.reason);
     EXPECT_EQ(recorder.Checks(), std::vector<std::string>{"0"});
@@ -291,7 +294,8 @@ TEST_F(SocketCallsTest, ShortOrFailedSendIsAFailureThatNamesItsReason) {
 
 TEST_F(SocketCallsTest, ShortSendReasonIsThePendingErrorElseASignal) {
   octet_t buffer[100] = {};
-  Socket s(RawSocket(SOCK_STREAM).Release());
+  TcpPair pair;  // connected, so that the zero-byte probe finds it open for writing
+  Socket& s = pair.client;
   fake::Inject("send", 40);
   fake::Inject("getsockopt", 0, 0, ECONNRESET);  // SO_ERROR
   EXPECT_THROW(s.Write(buffer, 100), SocketException);

@@ -143,7 +143,8 @@ TEST_F(SocketRelayCallsTest, EachFailingCallEndsInSocketExceptionAndEachInterrup
     bool somethingDelivered;  // what went before the failure reached `to`
   };
   const Row rows[] = {
-      {"pipe2 fails", {Fail("pipe2", EMFILE)}, EMFILE, false},
+      {"pipe2 fails", {Fail("pipe2", EINVAL)}, EINVAL, false},
+      {"no descriptor left for the pipe: the copying path needs none", {Fail("pipe2", EMFILE)}, 0, true},
       {"the splice from `from` fails", {Fail("splice", ECONNRESET)}, ECONNRESET, false},
       {"the splice into `to` fails", {Pass("splice"), Fail("splice", EPIPE)}, EPIPE, false},
       {"a later splice from `from` fails",
@@ -157,7 +158,7 @@ TEST_F(SocketRelayCallsTest, EachFailingCallEndsInSocketExceptionAndEachInterrup
       {"a splice into `to` that takes nothing", {Pass("splice"), {"splice", 0, 0, false}}, EIO, false},
       {"the copying path's recv fails", {Fail("splice", EINVAL), Fail("recv", ECONNRESET)}, ECONNRESET, false},
       {"the copying path's send fails", {Fail("splice", EINVAL), Fail("send", EPIPE)}, EPIPE, false},
-      {"the pipe is refused the larger size", {Fail("fcntl", EPERM)}, 0, true},
+      {"the pipe is refused the larger size", {Pass("fcntl"), Fail("fcntl", EPERM)}, 0, true},
       {"an interrupted splice from `from`", {Fail("splice", EINTR)}, 0, true},
       {"an interrupted splice into `to`", {Pass("splice"), Fail("splice", EINTR)}, 0, true},
       {"an interrupted recv when copying", {Fail("splice", EINVAL), Fail("recv", EINTR)}, 0, true},
@@ -194,8 +195,11 @@ TEST_F(SocketRelayCallsTest, SplicesThroughAOneMiBPipeClosedOnExec) {
   auto pipes = CallsTo(relayed.calls, "pipe2");
   ASSERT_EQ(pipes.size(), 1u);
   EXPECT_EQ(pipes[0].flags, O_CLOEXEC);
+  // The other fcntl reads `to`'s flags, before the pipe exists.
   auto fcntls = CallsTo(relayed.calls, "fcntl");
-  ASSERT_EQ(fcntls.size(), 1u);
+  ASSERT_EQ(fcntls.size(), 2u);
+  EXPECT_EQ(fcntls[0].arg1, F_GETFL);
+  fcntls.erase(fcntls.begin());
   EXPECT_EQ(fcntls[0].fd, pipes[0].arg2);
   EXPECT_EQ(fcntls[0].arg1, F_SETPIPE_SZ);
   EXPECT_EQ(fcntls[0].arg2, 1 << 20);

@@ -78,7 +78,7 @@ TEST_F(SocketStreamCallsTest, WriteStreamMakesOneSendPerReadThatYieldedData) {
 TEST_F(SocketStreamCallsTest, WriteStreamStopsAtAFailedSend) {
   TcpPair pair;
   ScriptedInputStream input{1400, 1400, 200};
-  fake::Inject("send", 1000);  // a short send is a failure
+  fake::Inject("send", -1, ECONNRESET);
 
   fake::Recording recording;
   EXPECT_THROW(pair.client.Write(&input), SocketException);
@@ -180,16 +180,31 @@ TEST_F(SocketStreamCallsTest, OutputAdapterWriteIsOneSendOfTheWholeBuffer) {
   EXPECT_EQ(recorder.Checks(), Strings{});
 }
 
-TEST_F(SocketStreamCallsTest, OutputAdapterShortSendTakesTheFailurePath) {
-  TcpPair pair;
-  SocketToOutputStreamAdapter adapter(&pair.client);
-  Bytes data(500, 0x5A);
-  fake::Inject("send", 499);
-  fake::Recording recording;
-  EXPECT_THROW(adapter.WriteStream(data.data(), 500), SocketException);
-  auto calls = recording.Calls();
-  EXPECT_EQ(Counts(fake::CallsTo(calls, "send")), std::vector<long>{500}) << "one send, no retry";
-  EXPECT_EQ(recorder.Checks(), Strings{"0"});
+// A send that a signal cut short (the fake moves nothing for it) is no failure of the stream:
+// the rest of the buffer or chunk follows from where it stopped.
+TEST_F(SocketStreamCallsTest, StreamWritesGoOnAfterAShortSend) {
+  {
+    TcpPair pair;
+    SocketToOutputStreamAdapter adapter(&pair.client);
+    const Bytes data = RandomBytes(500);
+    fake::Inject("send", 499);
+    fake::Recording recording;
+    adapter.WriteStream(data.data(), 500);
+    EXPECT_EQ(Counts(fake::CallsTo(recording.Stop(), "send")), (std::vector<long>{500, 1}));
+    EXPECT_EQ(ReadExactly(pair.server.Get(), 1), Bytes(data.end() - 1, data.end()));
+  }
+  {
+    TcpPair pair;
+    ScriptedInputStream input{1400, 1400, 200};
+    fake::Inject("send", 1000);
+    fake::Recording recording;
+    pair.client.Write(&input);
+    EXPECT_EQ(Counts(CallsTo(recording.Stop(), "send")), (std::vector<long>{1400, 400, 1400, 200}));
+    const Bytes given = input.Given();
+    pair.client.Close();
+    EXPECT_EQ(ReadAll(pair.server.Get()), Bytes(given.begin() + 1000, given.end()));
+  }
+  EXPECT_EQ(recorder.Checks(), Strings{});
 }
 
 TEST_F(SocketStreamCallsTest, InputAdapterReadIsOneReceive) {

@@ -20,6 +20,7 @@
 
 #include "support/CheckRecorder.h"
 #include "support/Loopback.h"
+#include "support/SignalStorm.h"
 
 namespace orvo::test {
 namespace {
@@ -28,37 +29,6 @@ typedef std::chrono::steady_clock Clock;
 using std::chrono::milliseconds;
 
 bool IsBlocking(const Socket& s) { return (::fcntl(s.GetHandle(), F_GETFL) & O_NONBLOCK) == 0; }
-
-void NoteSignal(int) {}
-
-// Sends `signal` to one thread every `period` until destroyed. The handler does nothing.
-class SignalStorm {
- public:
-  SignalStorm(pthread_t target, int flags, std::chrono::microseconds period) {
-    struct sigaction action {};
-    action.sa_handler = &NoteSignal;
-    action.sa_flags = flags;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGUSR1, &action, &m_previous);
-    m_thread = std::thread([this, target, period] {
-      // At most a minute of signals, whatever happens to the test.
-      for (int i = 0; !m_stop.load() && i < 60 * 1000 * 1000 / period.count(); ++i) {
-        ::pthread_kill(target, SIGUSR1);
-        std::this_thread::sleep_for(period);
-      }
-    });
-  }
-  ~SignalStorm() {
-    m_stop = true;
-    m_thread.join();
-    ::sigaction(SIGUSR1, &m_previous, nullptr);
-  }
-
- private:
-  std::atomic<bool> m_stop{false};
-  std::thread m_thread;
-  struct sigaction m_previous {};
-};
 
 class SocketTimeoutsTest : public CheckedTest {};
 

@@ -200,6 +200,16 @@ class JncatTest(unittest.TestCase):
         self.assertEqual(len(received), len(sent), what)
         self.assertEqual(digest(received), digest(sent), what)
 
+    def assert_timed_out_sending(self, jncat, started):
+        """jncat -w 2, whose peer never reads, ends after 2 s with status 1 and "waiting to send"."""
+        try:
+            jncat.wait(STEP_SECONDS)
+        except subprocess.TimeoutExpired:
+            self.fail("jncat -w 2 still ran after %d s" % STEP_SECONDS)
+        self.assertGreaterEqual(time.monotonic() - started, 1.9)
+        self.assertEqual(jncat.returncode, 1)
+        self.assertEqual(jncat.stderr.read().decode(), "jncat: waiting to send: Connection timed out (ETIMEDOUT)\n")
+
     def test_client_against_python_server(self):
         to_server_path, to_server = self.random_file("to_server", 3 << 20)
         to_client = os.urandom((2 << 20) + 123)
@@ -425,6 +435,36 @@ class JncatTest(unittest.TestCase):
         self.assertEqual((jncat.returncode, jncat.stderr.read()), (0, b""))
         self.assertEqual(jncat.stdout.read(), b"the answer")
 
+    def test_wait_limit_bounds_a_send_the_peer_never_takes(self):
+        # The peer ends its side at once and never reads; standard input never ends. Only -w can
+        # end jncat, once its sends have filled every buffer on the way.
+        def feed(stdin):
+            chunk = os.urandom(65536)
+            try:
+                for _ in range(4096):  # at most 256 MiB
+                    stdin.write(chunk)
+                    stdin.flush()
+            except (BrokenPipeError, ValueError, OSError):
+                pass
+
+        for listens in (False, True):
+            with self.subTest(listens=listens), \
+                    socket.socket(socket.AF_INET, socket.SOCK_STREAM) as listener:
+                listener.bind(("127.0.0.1", 0))
+                listener.listen(1)
+                listener.settimeout(STEP_SECONDS)
+                if listens:
+                    jncat = self.start_piped([JNCAT, "-w", "2", "-l", "127.0.0.1", "0"])
+                    peer = socket.create_connection(("127.0.0.1", read_listening_port(jncat)), STEP_SECONDS)
+                else:
+                    jncat = self.start_piped([JNCAT, "-w", "2", "127.0.0.1", str(listener.getsockname()[1])])
+                    peer, _ = listener.accept()
+                with peer:
+                    peer.shutdown(socket.SHUT_WR)
+                    started = time.monotonic()
+                    threading.Thread(target=feed, args=(jncat.stdin,), daemon=True).start()
+                    self.assert_timed_out_sending(jncat, started)
+
     def test_datagram_listener_answers_the_latest_sender(self):
         jncat = self.start_piped([JNCAT, "-u", "-l", "127.0.0.1", "0"])
         port = read_listening_port(jncat)
@@ -617,6 +657,83 @@ class JncatTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0)
         self.assertTrue(result.stdout.startswith(b"usage: jncat "))
         self.assertEqual(result.stderr, b"")
+
+    # Standard input and output as a pipe, a file read from where it stands, and a file opened
+    # for appending: each of the ways jncat moves bulk data, against a Python server.
+    def exchange_with_python_server(self, stdin, stdout, to_client, feed=None):
+        """Runs jncat against a Python server that sends `to_client`; returns what the server received."""
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as listener:
+            listener.bind(("127.0.0.1", 0))
+            listener.listen(1)
+            listener.settimeout(STEP_SECONDS)
+            port = listener.getsockname()[1]
+            jncat = subprocess.Popen([JNCAT, "127.0.0.1", str(port)], stdin=stdin, stdout=stdout,
+                                     stderr=subprocess.PIPE)
+            self.processes.append(jncat)
+            feeder = threading.Thread(target=feed, args=(jncat,)) if feed else None
+            if feeder:
+                feeder.start()
+            connection, _ = listener.accept()
+            with connection:
+                received = converse(connection, to_client)
+            if feeder:
+                feeder.join(STEP_SECONDS)
+        return jncat, received
+
+    def test_pipes_on_both_sides(self):
+        to_server = os.urandom((3 << 20) + 5)
+        to_client = os.urandom((2 << 20) + 9)
+        output = []
+
+        def read_output(jncat):
+            with jncat.stdout:
+                output.append(jncat.stdout.read())
+
+        def feed(jncat):
+            reader = threading.Thread(target=read_output, args=(jncat,))
+            reader.start()
+            jncat.stdin.write(to_server)
+            jncat.stdin.close()
+            reader.join(STEP_SECONDS)
+
+        jncat, received = self.exchange_with_python_server(subprocess.PIPE, subprocess.PIPE, to_client, feed)
+        # Its standard input and output are done with; finish waits for the rest.
+        jncat.stdin, jncat.stdout = None, None
+        self.finish(jncat, "jncat")
+        self.assert_same(received, to_server, "jncat's piped standard input at the server")
+        self.assert_same(output[0], to_client, "the server's bytes on jncat's piped standard output")
+
+    def test_files_read_from_their_offset_and_appended_to(self):
+        in_path, data = self.random_file("in", (1 << 20) + 3)
+        out_path = os.path.join(self.folder.name, "out")
+        with open(out_path, "wb") as f:
+            f.write(b"kept")
+        to_client = os.urandom((1 << 20) + 1)
+        with open(in_path, "rb") as stdin, open(out_path, "ab") as stdout:
+            stdin.seek(1000)
+            jncat, received = self.exchange_with_python_server(stdin, stdout, to_client)
+        self.finish(jncat, "jncat")
+        self.assert_same(received, data[1000:], "standard input from where it stood")
+        with open(out_path, "rb") as f:
+            self.assert_same(f.read(), b"kept" + to_client, "standard output appended to")
+
+    def test_wait_limit_bounds_a_file_sent_to_a_peer_that_never_reads(self):
+        # Standard input is a regular file, which goes with SendFile: -w bounds that path too.
+        in_path = os.path.join(self.folder.name, "in")
+        with open(in_path, "wb") as f:
+            f.write(bytes(64 << 20))
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as listener:
+            listener.bind(("127.0.0.1", 0))
+            listener.listen(1)
+            listener.settimeout(STEP_SECONDS)
+            with open(in_path, "rb") as stdin:
+                jncat = subprocess.Popen([JNCAT, "-w", "2", "127.0.0.1", str(listener.getsockname()[1])],
+                                         stdin=stdin, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            self.processes.append(jncat)
+            peer, _ = listener.accept()
+            with peer:
+                peer.shutdown(socket.SHUT_WR)
+                self.assert_timed_out_sending(jncat, time.monotonic())
 
 
 if __name__ == "__main__":

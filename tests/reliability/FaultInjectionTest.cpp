@@ -359,10 +359,10 @@ const FaultRow kRows[] = {
     {"send", 999, {0}, kWrite, C::kSocketException, kSocketFailure, {}},
     {"send", 1, {0}, kWrite, C::kSocketException, kSocketFailure, {}},
     {"send", 0, {0}, kWrite, C::kSocketException, kSocketFailure, {}},
-    {"send", -1, {EPIPE}, kWriteStream, C::kSocketException, kSocketFailure, {}},
-    {"send", 10, {0}, kWriteStream, C::kSocketException, kSocketFailure, {}},
-    {"send", -1, {ECONNRESET}, kWriteFromStream, C::kSocketException, kSocketFailure, {}},
-    {"send", 1399, {0}, kWriteFromStream, C::kSocketException, kSocketFailure, {}},
+    // The stream writes go on after a short send (SocketStreamCallsTest); an error, the write
+    // timeout's EAGAIN included, still ends them.
+    {"send", -1, {EPIPE, EAGAIN}, kWriteStream, C::kSocketException, kSocketFailure, {}},
+    {"send", -1, {ECONNRESET, EAGAIN}, kWriteFromStream, C::kSocketException, kSocketFailure, {}},
 
     {"sendto", -1, {ECONNREFUSED, ENOBUFS, EINTR}, kWriteTo, C::kSocketException, kSocketFailure, {}},
     {"sendto", 99, {0}, kWriteTo, C::kSocketException, kSocketFailure, {}},

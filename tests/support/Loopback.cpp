@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -228,6 +229,18 @@ int OpenDescriptorCount() {
   }
   ::closedir(dir);
   return count - 1;  // the directory's own descriptor
+}
+
+Fd MemoryFile(const std::vector<unsigned char>& data) {
+  Fd file(::memfd_create("jnSocket-test", MFD_CLOEXEC));
+  if (file.Get() < 0) throw std::runtime_error("memfd_create failed");
+  for (size_t at = 0; at < data.size();) {
+    ::ssize_t n = ::write(file.Get(), data.data() + at, data.size() - at);
+    if (n <= 0) throw std::runtime_error("writing the memory file failed");
+    at += static_cast<size_t>(n);
+  }
+  ::lseek(file.Get(), 0, SEEK_SET);
+  return file;
 }
 
 uint64_t Checksum(const std::vector<unsigned char>& bytes) {

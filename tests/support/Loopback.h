@@ -123,6 +123,9 @@ std::vector<unsigned char> ReadAll(int fd);
 // Sends all bytes with raw send calls.
 void SendAll(int fd, const void* data, size_t n);
 
+// A regular file in memory (memfd) holding `data`, its offset at 0.
+Fd MemoryFile(const std::vector<unsigned char>& data);
+
 // True when the descriptor is open in this process.
 bool IsOpenDescriptor(int fd);
 // The number of open descriptors of this process, from /proc/self/fd.

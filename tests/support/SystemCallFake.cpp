@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -242,6 +243,7 @@ constexpr const char* kFakedFunctions[] = {
     "socket",      "setsockopt",  "getsockopt", "connect",  "bind",  "listen",      "accept",
     "recv",        "send",        "sendto",     "shutdown", "close", "gethostname", "gethostbyname_r",
     "getsockname", "getpeername", "recvfrom",   "poll",     "pipe2", "splice",      "fcntl",
+    "sendmsg",     "sendfile",    "pread",      "read",
 };
 
 bool IsFaked(const std::string& function) {
@@ -614,6 +616,45 @@ void freeaddrinfo(addrinfo* list) {
     delete list;
     list = next;
   }
+}
+
+// The gathered and file sends.
+
+ssize_t sendmsg(int fd, const msghdr* message, int flags) {
+  static auto real = Next<ssize_t (*)(int, const msghdr*, int)>("sendmsg");
+  Call call("sendmsg");
+  call.fd = fd;
+  call.arg1 = static_cast<int>(message->msg_iovlen);
+  for (size_t i = 0; i < message->msg_iovlen; ++i) call.count += static_cast<long>(message->msg_iov[i].iov_len);
+  call.flags = flags;
+  return Finish(call, TakeInjection("sendmsg"), [&] { return real(fd, message, flags); });
+}
+
+ssize_t sendfile(int out, int in, off_t* offset, size_t n) {
+  static auto real = Next<ssize_t (*)(int, int, off_t*, size_t)>("sendfile");
+  Call call("sendfile");
+  call.fd = out;
+  call.arg1 = in;
+  call.arg2 = offset != nullptr ? static_cast<int>(*offset) : -1;
+  call.count = static_cast<long>(n);
+  return Finish(call, TakeInjection("sendfile"), [&] { return real(out, in, offset, n); });
+}
+
+ssize_t pread(int fd, void* buffer, size_t n, off_t offset) {
+  static auto real = Next<ssize_t (*)(int, void*, size_t, off_t)>("pread");
+  Call call("pread");
+  call.fd = fd;
+  call.arg2 = static_cast<int>(offset);
+  call.count = static_cast<long>(n);
+  return Finish(call, TakeInjection("pread"), [&] { return real(fd, buffer, n, offset); });
+}
+
+ssize_t read(int fd, void* buffer, size_t n) {
+  static auto real = Next<ssize_t (*)(int, void*, size_t)>("read");
+  Call call("read");
+  call.fd = fd;
+  call.count = static_cast<long>(n);
+  return Finish(call, TakeInjection("read"), [&] { return real(fd, buffer, n); });
 }
 
 }  // extern "C"

@@ -28,12 +28,14 @@ struct Call {
   std::string function;
   int fd = -1;     // the handle the call was made on (socket, pipe2: -1; splice: the input)
   int arg1 = 0;    // socket: af; setsockopt/getsockopt: level; listen: backlog; shutdown: how;
-                   // splice: the output; fcntl: the command; pipe2: the read end; poll: events
+                   // splice: the output; fcntl: the command; pipe2: the read end; poll: events;
+                   // sendmsg: the number of buffers; sendfile: the file
   int arg2 = 0;    // socket: type; setsockopt/getsockopt: option name; fcntl: the argument as an int;
-                   // pipe2: the write end; poll: the timeout
+                   // pipe2: the write end; poll: the timeout; sendfile, pread: the file offset (-1: none)
   int arg3 = 0;    // socket: protocol; setsockopt: the int value passed; getsockopt: the length passed
-  long count = 0;  // setsockopt: option length; recv/send/sendto/splice: byte count; gethostname: length
-  int flags = 0;   // recv/send/sendto/splice/pipe2
+  long count = 0;  // setsockopt: option length; recv/send/sendto/splice/sendfile/pread/read: byte count;
+                   // sendmsg: the bytes of all buffers; gethostname: length
+  int flags = 0;   // recv/send/sendto/sendmsg/splice/pipe2
   std::vector<unsigned char> address;  // connect/bind/sendto: the socket address bytes
   std::string text;                    // gethostbyname_r, getaddrinfo: the name looked up
   long result = 0;                     // what the call returned
