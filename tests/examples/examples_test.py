@@ -340,6 +340,57 @@ class http_get(ExampleTest):
             self.assertEqual(self.get(*args)[0], 2, args)
 
 
+class file_server(ExampleTest):
+    def test_serves_files_with_keep_alive_and_an_idle_limit(self):
+        curl = require_tool(self, "curl")
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        body = os.urandom((3 << 20) + 11)
+        with open(os.path.join(folder.name, "a.bin"), "wb") as f:
+            f.write(body)
+        server = self.start([example("file_server"), folder.name, "3", "2"])
+        port = self.listening_port(server)
+
+        # One curl, three requests on one connection: the file twice, then a missing one.
+        url = "http://127.0.0.1:%d/" % port
+        outputs = [os.path.join(folder.name, "out%d" % i) for i in range(3)]
+        command = [curl, "--silent", "--show-error", "--max-time", str(STEP_SECONDS), "--write-out",
+                   "%{http_code} %{num_connects}\\n"]
+        for name, output in zip(["a.bin", "a.bin", "missing"], outputs):
+            command += ["--output", output, url + name]
+        result = subprocess.run(command, capture_output=True, timeout=STEP_SECONDS)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout.decode().splitlines(), ["200 1", "200 0", "404 0"])
+        for output in outputs[:2]:
+            with open(output, "rb") as f:
+                self.assert_same(f.read(), body, "the file as curl got it")
+        with open(outputs[2], "rb") as f:
+            self.assertEqual(f.read(), b"no such file\n")
+
+        # A client that sends nothing is closed after the idle limit of 2 s.
+        with socket.create_connection(("127.0.0.1", port), timeout=STEP_SECONDS) as idle:
+            start = time.monotonic()
+            self.assertEqual(idle.recv(1), b"")
+            self.assertGreater(time.monotonic() - start, 1.5)
+
+        # Names outside the folder, and requests that are not a GET, are not found.
+        with socket.create_connection(("127.0.0.1", port), timeout=STEP_SECONDS) as client:
+            client.sendall(b"GET /../a.bin HTTP/1.1\r\n\r\nGET /.hidden HTTP/1.1\r\n\r\n\r\n\r\n")
+            client.shutdown(socket.SHUT_WR)
+            answer = receive_all(client)
+        self.assertEqual(answer, b"HTTP/1.1 404 Not Found\r\nContent-Length: 13\r\n\r\nno such file\n" * 3)
+        self.finish(server)
+
+
+def receive_all(sock):
+    chunks = []
+    while True:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return b"".join(chunks)
+        chunks.append(chunk)
+
+
 if __name__ == "__main__":
     if len(sys.argv) < 3:
         sys.exit(__doc__)
