@@ -12,6 +12,8 @@
 // wait for data or for room to send: when nothing has moved either way for SECONDS, jncat ends
 // with status 1 and one line that says "timed out". Every failure line ends with the system's reason as SocketErrorText
 // gives it, such as "jncat: connect to 127.0.0.1:9: Connection refused (ECONNREFUSED)".
+// HOST and ADDR may be host names, looked up through ResolveIPAddress before anything else; a
+// failed lookup ends with status 1 and "jncat: NAME: <reason>".
 // Over TCP, bulk data does not pass through the program where the system can move it: a
 // regular file on standard input goes with SendFile, a pipe is spliced, and the peer's bytes
 // are spliced into a pipe or file on standard output.
@@ -61,7 +63,8 @@ const char kUsage[] =
     "With -u -l, each datagram received goes to standard output, and each chunk of standard input\n"
     "goes as one datagram to the latest sender (held until a first datagram comes); it runs until\n"
     "stopped.\n"
-    "HOST and ADDR are IPv4 addresses in dotted form; PORT is 1 to 65535, or 0 to 65535 with -l.\n"
+    "HOST and ADDR are IPv4 addresses in dotted form or host names (the first IPv4 address the\n"
+    "system's resolver gives); PORT is 1 to 65535, or 0 to 65535 with -l.\n"
     "Exit status: 0 when both directions ended cleanly, 1 when a connection or transfer failed or\n"
     "timed out (with -k too), 2 for bad arguments.\n";
 
@@ -192,12 +195,13 @@ void WriteAllToStdout(const orvo::octet_t* data, orvo::ssize_t size) {
   }
 }
 
-orvo::uint32 ParseAddress(const char* text) {
-  orvo::uint32 address = 0;
-  if (!orvo::StringToIPAddress(orvo::xstring(text), address)) {
-    ExitUsage("bad address '%s': expected an IPv4 address in dotted form such as 127.0.0.1", text);
+// Dotted text as it is; anything else through the system's resolver.
+orvo::IPAddress ResolveAddress(const char* text) {
+  try {
+    return orvo::ResolveIPAddress(orvo::xstring(text));
+  } catch (const orvo::SocketException&) {
+    ExitFailed(text, orvo::LastSocketError());
   }
-  return address;
 }
 
 // A port to connect or send to is 1 to 65535; a listener also takes 0, for a port the system picks.
@@ -593,14 +597,14 @@ int main(int argc, char** argv) {
 
   if (options.listen) {
     if (count != 1 && count != 2) ExitUsage("%s", "-l needs [ADDR] PORT");
-    orvo::uint32 address = count == 2 ? ParseAddress(positional[0]) : 0;  // 0.0.0.0: every local address
     int port = ParsePort(positional[count - 1], true);
-    if (options.datagrams) RunDatagramListener(orvo::IPAddress(address), port, options);
-    return RunListener(orvo::IPAddress(address), port, options);
+    // Looked up once the arguments are known to be good. 0.0.0.0: every local address.
+    const orvo::IPAddress address = count == 2 ? ResolveAddress(positional[0]) : orvo::IPAddress();
+    if (options.datagrams) RunDatagramListener(address, port, options);
+    return RunListener(address, port, options);
   }
   if (count != 2) ExitUsage("%s", "expected HOST PORT");
-  orvo::uint32 address = ParseAddress(positional[0]);
   int port = ParsePort(positional[1], false);
-  return options.datagrams ? RunDatagrams(orvo::IPAddress(address), port)
-                           : RunClient(orvo::IPAddress(address), port, options);
+  const orvo::IPAddress address = ResolveAddress(positional[0]);
+  return options.datagrams ? RunDatagrams(address, port) : RunClient(address, port, options);
 }

@@ -21,6 +21,21 @@ xostream& operator<<(xostream& os, const IPAddress& a) {
   return os;
 }
 
+xstring IPAddress::ToString() const {
+  // "255.255.255.255" is the longest text: it fits xstring's own storage, so no allocation.
+  char text[16];
+  char* p = text;
+  const uint8 octets[4] = {GetByte0(), GetByte1(), GetByte2(), GetByte3()};
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) *p++ = '.';
+    const unsigned octet = octets[i];
+    if (octet >= 100) *p++ = static_cast<char>('0' + octet / 100);
+    if (octet >= 10) *p++ = static_cast<char>('0' + octet / 10 % 10);
+    *p++ = static_cast<char>('0' + octet % 10);
+  }
+  return xstring(text, p - text);
+}
+
 bool StringToIPAddress(const xstring& str, uint32& value) {
   // Find the dots first; then each part becomes its own string in one copy. A fourth dot,
   // or fewer than three, gives false before any part is converted.

@@ -1,8 +1,10 @@
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstring>
 #include <new>
 
 #include <jnSocket/Socket>
@@ -111,6 +113,21 @@ Socket* Socket::Accept() {
     sys::CloseDescriptor(accepted);
     throw;
   }
+}
+
+Socket Socket::Accept(IPAddress& peerAddress, SOCKET_PORT& peerPort) {
+  JNSOCKET_REQUIRE_OPEN(m_socket);
+  sockaddr_in peer;
+  std::memset(&peer, 0, sizeof peer);
+  socklen_t peerLength = sizeof peer;
+  SOCKET accepted = sys::AcceptWithPeer(m_socket, peer, peerLength);
+  if (accepted == kInvalidSocket) ThrowSocketException();
+  // A listener of another family names a peer that is not IPv4: nothing to report then.
+  if (peer.sin_family == AF_INET && peerLength >= static_cast<socklen_t>(sizeof peer)) {
+    peerAddress = IPAddress(peer.sin_addr.s_addr);
+    peerPort = ntohs(peer.sin_port);
+  }
+  return Socket(accepted);
 }
 
 void Socket::ShutDown(int how) {

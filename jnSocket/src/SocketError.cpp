@@ -68,10 +68,14 @@ int ShortSendReason(SOCKET socket, long long startedMilliseconds) {
 xstring SocketErrorText(int errorNumber) {
   if (errorNumber == 0) return xstring("no error");
   char buffer[256];
+  // Resolver codes are negative and errnos positive, so one number never means both.
+  const char* name = ResolverErrorName(errorNumber);
   // The GNU strerror_r: thread-safe, and "Unknown error N" for a number it does not know.
-  const char* message = ::strerror_r(errorNumber, buffer, sizeof buffer);
+  const char* message =
+      name != nullptr ? sys::ResolverMessage(errorNumber) : ::strerror_r(errorNumber, buffer, sizeof buffer);
+  if (name == nullptr) name = ::strerrorname_np(errorNumber);
   xstring text(message);
-  if (const char* name = ::strerrorname_np(errorNumber)) {
+  if (name != nullptr) {
     text.append(" (", 2);
     text.append(name, static_cast<ssize_t>(std::strlen(name)));
     text.push_back(')');

@@ -72,6 +72,9 @@ inline void RequireOpen(SOCKET socket, const char* file, int line) {
 // signal cut it).
 int ShortSendReason(SOCKET socket, long long startedMilliseconds);
 
+// The symbolic name of a resolver code ("EAI_NONAME"); null for any other number.
+const char* ResolverErrorName(int code);
+
 }  // namespace orvo
 
 #endif  // JNSOCKET_SRC_SOCKETINTERNAL_H

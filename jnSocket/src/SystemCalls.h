@@ -25,6 +25,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include <jnSocket/jnSocket>
 #include <jnUtils/BasicTypes>
@@ -56,6 +57,12 @@ inline int Listen(SOCKET handle, int backlog) { return ::listen(handle, backlog)
 
 // Accepts without asking for the peer's address.
 inline SOCKET Accept(SOCKET handle) { return ::accept(handle, nullptr, nullptr); }
+
+// Accepts with the peer's address in `peer` and its length in `peerLength` (which goes in as
+// the room in `peer`).
+inline SOCKET AcceptWithPeer(SOCKET handle, sockaddr_in& peer, socklen_t& peerLength) {
+  return ::accept(handle, reinterpret_cast<sockaddr*>(&peer), &peerLength);
+}
 
 inline int ShutDown(SOCKET handle, int how) { return ::shutdown(handle, how); }
 
@@ -320,6 +327,21 @@ inline ::ssize_t AddToEventCounter(int counter, std::uint64_t increment) {
 
 // Reads the counter's count and sets it back to 0.
 inline ::ssize_t TakeEventCount(int counter, std::uint64_t& count) { return ::read(counter, &count, sizeof count); }
+
+// The IPv4 addresses of `name` through the system's resolver: 0 with the list in `answer`,
+// which FreeAddressList gives back, or an EAI_* code (EAI_SYSTEM with errno). SOCK_STREAM:
+// one entry per address, not one per socket type.
+inline int LookUpIPv4Addresses(const char* name, addrinfo*& answer) {
+  addrinfo hints;
+  std::memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  return ::getaddrinfo(name, nullptr, &hints, &answer);
+}
+inline void FreeAddressList(addrinfo* answer) { ::freeaddrinfo(answer); }
+
+// The resolver's message for one of its EAI_* codes.
+inline const char* ResolverMessage(int code) { return ::gai_strerror(code); }
 
 }  // namespace orvo::sys
 

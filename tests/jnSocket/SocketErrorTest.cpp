@@ -39,7 +39,7 @@ TEST(SocketErrorTest, TextNamesTheMessageAndTheSymbol) {
   for (const Row& row : rows) {
     EXPECT_EQ(std::string(SocketErrorText(row.error).c_str()), row.text);
   }
-  for (int unknown : {4095, -7}) {
+  for (int unknown : {4095, -4095}) {  // -7 and its neighbours are resolver codes, named
     const std::string text = SocketErrorText(unknown).c_str();
     EXPECT_NE(text.find(std::to_string(unknown)), std::string::npos) << text;
   }

@@ -569,16 +569,53 @@ class JncatTest(unittest.TestCase):
         self.assertEqual(received, b"", "jncat's report reached the peer")
         self.assertEqual(jncat.returncode, 1)
 
+    def test_host_names_through_the_resolver(self):
+        # localhost comes from /etc/hosts: the lookup stays on the machine.
+        to_server_path, to_server = self.random_file("to_server", 1 << 20)
+        to_client = os.urandom((1 << 20) + 9)
+        out_path = os.path.join(self.folder.name, "out")
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as listener:
+            listener.bind(("127.0.0.1", 0))
+            listener.listen(1)
+            listener.settimeout(STEP_SECONDS)
+            port = listener.getsockname()[1]
+            jncat = self.start([JNCAT, "-w", "10", "localhost", str(port)], to_server_path, out_path)
+            connection, _ = listener.accept()
+            with connection:
+                received = converse(connection, to_client)
+        self.finish(jncat, "jncat localhost")
+        self.assert_same(received, to_server, "jncat's standard input at the server")
+        with open(out_path, "rb") as f:
+            self.assert_same(f.read(), to_client, "the server's bytes on jncat's standard output")
+
+        jncat = self.start([JNCAT, "-l", "localhost", "0"], to_server_path, out_path)
+        port = read_listening_port(jncat, "127.0.0.1")
+        with socket.create_connection(("127.0.0.1", port), timeout=STEP_SECONDS) as connection:
+            received = converse(connection, to_client)
+        self.finish(jncat, "jncat -l localhost")
+        self.assert_same(received, to_server, "jncat's standard input at the client")
+
+    def test_failed_lookup_ends_with_status_1(self):
+        # In a network namespace of its own the resolver cannot be reached, so the lookup fails at
+        # once and no query leaves the machine.
+        if subprocess.run(["unshare", "-n", "-u", "true"], capture_output=True).returncode != 0:
+            self.skipTest("unshare -n -u is not allowed here")
+        for args in (["no-such-host.invalid", "80"], ["-l", "no-such-host.invalid", "0"]):
+            with self.subTest(args=args):
+                result = subprocess.run(["unshare", "-n", "-u", JNCAT] + args, stdin=subprocess.DEVNULL,
+                                        capture_output=True, timeout=STEP_SECONDS)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stderr.decode(), "jncat: no-such-host.invalid: Temporary failure in name "
+                                 "resolution (EAI_AGAIN)\n")
+                self.assertEqual(result.stdout, b"")
+
     def test_command_line_errors(self):
         closed_port = str(free_port())
         busy_tcp_port = str(self.loopback_socket(socket.SOCK_STREAM, listen=True).getsockname()[1])
         busy_udp_port = str(self.loopback_socket(socket.SOCK_DGRAM).getsockname()[1])
         rows = [
             # arguments, exit status, the one line on standard error
-            (["1.2.3", "80"], 2, "jncat: bad address '1.2.3': expected an IPv4 address in dotted form such as "
-             "127.0.0.1 (try 'jncat --help')"),
-            (["localhost", "80"], 2, "jncat: bad address 'localhost': expected an IPv4 address in dotted form "
-             "such as 127.0.0.1 (try 'jncat --help')"),
+            (["localhost", "0"], 2, "jncat: bad port '0': expected a number from 1 to 65535 (try 'jncat --help')"),
             (["127.0.0.1", "0"], 2, "jncat: bad port '0': expected a number from 1 to 65535 (try 'jncat --help')"),
             (["127.0.0.1", "65536"], 2,
              "jncat: bad port '65536': expected a number from 1 to 65535 (try 'jncat --help')"),
@@ -597,6 +634,8 @@ class JncatTest(unittest.TestCase):
             (["-w", "1.5", "127.0.0.1", "80"], 2,
              "jncat: bad timeout '1.5': expected whole seconds from 1 to 86400 (try 'jncat --help')"),
             (["127.0.0.1", closed_port], 1,
+             "jncat: connect to 127.0.0.1:%s: Connection refused (ECONNREFUSED)" % closed_port),
+            (["localhost", closed_port], 1,
              "jncat: connect to 127.0.0.1:%s: Connection refused (ECONNREFUSED)" % closed_port),
             (["-w", "5", "127.0.0.1", closed_port], 1,
              "jncat: connect to 127.0.0.1:%s: Connection refused (ECONNREFUSED)" % closed_port),

@@ -21,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 
 namespace orvo::test::fake {
@@ -44,6 +45,8 @@ struct State {
   std::map<std::string, std::deque<Injection>> injections;
   std::deque<std::string> hostNames;
   std::deque<HostAnswer> hostAnswers;
+  std::deque<AddressInfoAnswer> addressAnswers;
+  std::set<const addrinfo*> addressLists;  // the getaddrinfo answers the fake made, not yet freed
 };
 
 State& TheState() {
@@ -211,6 +214,18 @@ void InjectHostLookup(const HostAnswer& answer) {
   s.hostAnswers.push_back(answer);
 }
 
+void InjectAddressInfo(const AddressInfoAnswer& answer) {
+  State& s = TheState();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.addressAnswers.push_back(answer);
+}
+
+int OutstandingAddressInfo() {
+  State& s = TheState();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return static_cast<int>(s.addressLists.size());
+}
+
 std::vector<std::string> TakeUnconsumed() {
   State& s = TheState();
   std::vector<std::string> left;
@@ -223,6 +238,8 @@ std::vector<std::string> TakeUnconsumed() {
     }
     left.insert(left.end(), s.hostNames.size(), "gethostname");
     left.insert(left.end(), s.hostAnswers.size(), "gethostbyname_r");
+    left.insert(left.end(), s.addressAnswers.size(), "getaddrinfo");
+    s.addressAnswers.clear();
     s.hostNames.clear();
     answers.swap(s.hostAnswers);
   }
@@ -267,7 +284,8 @@ std::vector<std::string> Names(const std::vector<Call>& calls) {
 
 namespace {
 
-// Every function this file defines below, and so the only names Inject and PassThrough accept.
+// Every function this file defines below, and so the only names Inject and PassThrough accept;
+// getaddrinfo and freeaddrinfo, defined there too, take their answers from InjectAddressInfo.
 constexpr const char* kFakedFunctions[] = {
     "socket",
     "setsockopt",
@@ -593,6 +611,86 @@ int fcntl(int fd, int command, ...) {
   call.command = command;
   call.argument = static_cast<int>(argument);
   return static_cast<int>(Finish(call, TakeInjection("fcntl"), [&] { return real(fd, command, argument); }));
+}
+
+// getaddrinfo answers as InjectAddressInfo describes them; the others come from the system.
+int getaddrinfo(const char* name, const char* service, const addrinfo* hints, addrinfo** answer) {
+  static auto real = Next<int (*)(const char*, const char*, const addrinfo*, addrinfo**)>("getaddrinfo");
+  auto& state = orvo::test::fake::TheState();
+  std::optional<orvo::test::fake::AddressInfoAnswer> injected;
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (!state.addressAnswers.empty()) {
+      injected = state.addressAnswers.front();
+      state.addressAnswers.pop_front();
+    }
+  }
+  Call call("getaddrinfo");
+  call.text = name != nullptr ? name : "";
+  call.af = hints != nullptr ? hints->ai_family : -1;
+  call.type = hints != nullptr ? hints->ai_socktype : -1;
+  if (!injected) {
+    call.result = real(name, service, hints, answer);
+    int error = errno;
+    orvo::test::fake::Record(call);
+    errno = error;
+    return static_cast<int>(call.result);
+  }
+  call.result = injected->code;
+  orvo::test::fake::Record(call);
+  if (injected->code != 0) {
+    errno = injected->error;
+    return injected->code;
+  }
+  // Built back to front, each entry with its own socket address, as the C library lays them out.
+  addrinfo* list = nullptr;
+  for (auto it = injected->entries.rbegin(); it != injected->entries.rend(); ++it) {
+    auto* entry = new addrinfo{};
+    auto* address = new sockaddr_storage{};
+    address->ss_family = static_cast<sa_family_t>(it->first);
+    if (it->first == AF_INET6) {
+      std::memcpy(&reinterpret_cast<sockaddr_in6*>(address)->sin6_addr, it->second.data(), 16);
+      entry->ai_addrlen = sizeof(sockaddr_in6);
+    } else {
+      std::memcpy(&reinterpret_cast<sockaddr_in*>(address)->sin_addr, it->second.data(), 4);
+      entry->ai_addrlen = sizeof(sockaddr_in);
+    }
+    entry->ai_family = it->first;
+    entry->ai_socktype = SOCK_STREAM;
+    entry->ai_addr = reinterpret_cast<sockaddr*>(address);
+    entry->ai_next = list;
+    list = entry;
+  }
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.addressLists.insert(list);
+  }
+  *answer = list;
+  errno = injected->error;
+  return 0;
+}
+
+void freeaddrinfo(addrinfo* list) {
+  static auto real = Next<void (*)(addrinfo*)>("freeaddrinfo");
+  auto& state = orvo::test::fake::TheState();
+  bool ours = false;
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    ours = state.addressLists.erase(list) != 0;
+  }
+  Call call("freeaddrinfo");
+  call.result = ours;
+  orvo::test::fake::Record(call);
+  if (!ours) {
+    real(list);
+    return;
+  }
+  while (list != nullptr) {
+    addrinfo* next = list->ai_next;
+    delete reinterpret_cast<sockaddr_storage*>(list->ai_addr);
+    delete list;
+    list = next;
+  }
 }
 
 // Datagram batches, gathered writes and file sends.

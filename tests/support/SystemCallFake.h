@@ -30,7 +30,7 @@ struct Call {
   std::string function;
   int fd = -1;  // the descriptor the call was made on (socket, pipe2: none; splice: its input)
 
-  int af = 0;  // socket: its three arguments
+  int af = 0;  // socket: its three arguments; getaddrinfo: the hints' family and socket type
   int type = 0;
   int protocol = 0;
 
@@ -67,7 +67,7 @@ struct Call {
                                        // gethostbyname_r: the buffer's length
   int flags = 0;                       // recv, recvfrom, send, sendto, splice, pipe2, sendmsg, sendmmsg, recvmmsg
   std::vector<unsigned char> address;  // connect, bind, sendto: the socket address bytes
-  std::string text;                    // gethostbyname_r: the name looked up
+  std::string text;                    // gethostbyname_r, getaddrinfo: the name looked up
   long result = 0;                     // what the call returned
 };
 
@@ -137,7 +137,19 @@ struct HostAnswer {
 };
 void InjectHostLookup(const HostAnswer& answer);
 
-// Drops the injections (InjectHostName and InjectHostLookup ones too) that no call has taken
+// The answer of the next getaddrinfo call: `code` (0 for an answer, else an EAI_* value) with
+// errno `error`; for an answer, one entry per item of `entries`, in order, each a family and the
+// address's bytes (4 for AF_INET, 16 for AF_INET6). The list is the fake's own: freeaddrinfo
+// gives it back, and OutstandingAddressInfo counts the lists not given back yet.
+struct AddressInfoAnswer {
+  int code = 0;
+  int error = 0;
+  std::vector<std::pair<int, std::vector<unsigned char>>> entries;
+};
+void InjectAddressInfo(const AddressInfoAnswer& answer);
+int OutstandingAddressInfo();
+
+// Drops the injections (InjectHostName, InjectHostLookup and InjectAddressInfo ones too) that no call has taken
 // yet, and returns their functions' names, in order of function and then of injection.
 std::vector<std::string> TakeUnconsumed();
 

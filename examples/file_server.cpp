@@ -1,0 +1,87 @@
+// file_server: serves the files of one folder over HTTP/1.1, with keep-alive and an idle timeout.
+//
+// Shows: SocketReader's ReadUntil for each request's header block, a read timeout as the idle
+// limit of a kept-alive connection, a header and body in one gathered WriteAll, SendFile.
+//
+//   file_server FOLDER [CONNECTIONS [IDLE_SECONDS]]   CONNECTIONS one after another (default:
+//                                                     until stopped); idle limit 5 s
+// It prints "listening on 127.0.0.1:PORT"; `curl http://127.0.0.1:PORT/a http://127.0.0.1:PORT/a`
+// fetches twice over one connection. Exit status 0 when every response went out whole, else 1.
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include <jnSocket/Socket>
+#include <jnSocket/SocketReader>
+
+namespace {
+
+orvo::ConstBuffer Buffer(const std::string& text) { return {text.data(), static_cast<orvo::ssize_t>(text.size())}; }
+
+// Answers requests until the client closes; false when a response could not go out whole.
+bool Serve(orvo::Socket& connection, const std::string& folder) {
+  orvo::SocketReader reader(connection);
+  orvo::SubString block;
+  while (reader.ReadUntil("\r\n\r\n", block)) {  // false: the client has closed
+    const std::string request(block.m_p1, static_cast<size_t>(block.size()));
+    if (request.find("\r\n\r\n") == std::string::npos) break;  // cut short by the client's end
+    const bool get = request.compare(0, 5, "GET /") == 0;      // "GET /name HTTP/1.1"
+    const std::string name = get ? request.substr(5, request.find(' ', 5) - 5) : "";
+    const bool safe = !name.empty() && name[0] != '.' && name.find('/') == std::string::npos;
+    // The file closes itself on every way out of this iteration, exceptions included.
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(
+        safe ? std::fopen((folder + "/" + name).c_str(), "rbe") : nullptr, &std::fclose);
+    struct stat info;
+    if (!file || ::fstat(fileno(file.get()), &info) != 0 || !S_ISREG(info.st_mode)) {
+      const std::string body = "no such file\n";
+      const std::string head = "HTTP/1.1 404 Not Found\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+      connection.WriteAll({Buffer(head), Buffer(body)});  // one send when the socket has room
+      continue;
+    }
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(info.st_size) + "\r\n\r\n";
+    connection.WriteAll({Buffer(head)});
+    if (connection.SendFile(fileno(file.get()), 0, info.st_size) != info.st_size) return false;  // it shrank
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2 || argc > 4) {
+    std::fprintf(stderr, "usage: file_server FOLDER [CONNECTIONS [IDLE_SECONDS]]\n");
+    return 2;
+  }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line out at once, even into a pipe
+  const long connections = argc > 2 ? std::strtol(argv[2], nullptr, 10) : -1;
+  int failures = 0;
+  try {
+    orvo::Socket listener(-1);
+    listener.Create(AF_INET, SOCK_STREAM, 0);
+    listener.Bind(orvo::IPAddress(127, 0, 0, 1), 0);
+    listener.Listen(16);
+    std::printf("listening on 127.0.0.1:%d\n", listener.GetLocalPort());
+    for (long served = 0; connections < 0 || served < connections; ++served) {
+      orvo::IPAddress peer;
+      orvo::SOCKET_PORT peerPort = 0;
+      orvo::Socket connection = listener.Accept(peer, peerPort);
+      connection.SetReadTimeout(argc > 3 ? std::atoi(argv[3]) * 1000 : 5000);  // then a Read fails: EAGAIN
+      try {
+        if (!Serve(connection, argv[1])) ++failures;
+      } catch (const orvo::SocketException&) {
+        if (orvo::LastSocketError() == EAGAIN) continue;  // idle too long: close it, as servers do
+        std::fprintf(stderr, "file_server: %s\n", orvo::SocketErrorText(orvo::LastSocketError()).c_str());
+        ++failures;
+      }
+    }
+  } catch (const orvo::SocketException&) {
+    std::fprintf(stderr, "file_server: %s\n", orvo::SocketErrorText(orvo::LastSocketError()).c_str());
+    return 1;
+  }
+  return failures == 0 ? 0 : 1;
+}
