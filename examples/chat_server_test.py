@@ -89,16 +89,16 @@ def chat_and_drop_the_silent_client(path, stop_signal):
     bob.sendall(b"hi from bob\n")
     assert read_exactly(alice, 12) == b"hi from bob\n"
 
-    # Far more than the silent client's buffers and its queue can hold; bob reads it all meanwhile.
+    # Far more than the silent client's buffers and its queue can hold. Bob takes each piece before
+    # the next goes, so that he never falls behind by more than one piece however loaded the
+    # machine is: only the client that does not read may pass the server's queue limit.
     lines = [b"%06d " % i + bytes([97 + i % 26]) * 1000 + b"\n" for i in range(8000)]
+    got = bytearray()
+    for first in range(0, len(lines), 100):
+        piece = b"".join(lines[first:first + 100])
+        alice.sendall(piece)
+        got += read_exactly(bob, len(piece))
     flood = b"".join(lines)
-    received = {}
-    reader = threading.Thread(target=lambda: received.setdefault("bob", read_exactly(bob, len(flood))))
-    reader.start()
-    alice.sendall(flood)
-    reader.join(STEP_SECONDS)
-    assert not reader.is_alive(), "bob's reader is still waiting"
-    got = received.get("bob", b"")
     assert hashlib.sha256(got).digest() == hashlib.sha256(flood).digest(), \
         "bob got %d of %d bytes" % (len(got), len(flood))
     server.expect("client 3 dropped: it does not read")
