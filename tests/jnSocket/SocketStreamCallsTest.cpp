@@ -13,17 +13,12 @@
 
 #include <jnSocket/Socket>
 
+#include "support/FakeCallNames.h"
 #include "support/Loopback.h"
 #include "support/ScriptedStreams.h"
-#include "support/SystemCallFake.h"
 
 namespace orvo::test {
 namespace {
-
-using Bytes = std::vector<unsigned char>;
-using Strings = std::vector<std::string>;
-using fake::Call;
-using fake::CallsTo;
 
 class SocketStreamCallsTest : public fake::FakeTest {};
 
