@@ -30,20 +30,8 @@ Fd RawSocketLikeLibrary(int type) {
   return fd;
 }
 
-namespace {
-
-sockaddr_in LoopbackAddress(int port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  return sa;
-}
-
-}  // namespace
-
 Listener::Listener() : socket(RawSocketLikeLibrary(SOCK_STREAM)) {
-  sockaddr_in sa = LoopbackAddress(0);
+  sockaddr_in sa = test::LoopbackAddress(0);
   if (::bind(socket.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) throw std::runtime_error("bind failed");
   if (::listen(socket.Get(), 64) != 0) throw std::runtime_error("listen failed");
   socklen_t length = sizeof sa;
@@ -54,7 +42,7 @@ Listener::Listener() : socket(RawSocketLikeLibrary(SOCK_STREAM)) {
 }
 
 RawPair::RawPair() : client(RawSocketLikeLibrary(SOCK_STREAM)) {
-  sockaddr_in sa = LoopbackAddress(listener.port);
+  sockaddr_in sa = test::LoopbackAddress(listener.port);
   if (::connect(client.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     throw std::runtime_error("connect failed");
   }

@@ -11,18 +11,6 @@
 
 namespace orvo::test {
 
-namespace {
-
-sockaddr_in LoopbackAddress(int port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  return sa;
-}
-
-}  // namespace
-
 std::vector<unsigned char> DatagramBytes(int index, size_t size) {
   std::vector<unsigned char> bytes(size);
   for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<unsigned char>(index * 31 + i * 7 + 1);

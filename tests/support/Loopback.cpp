@@ -20,6 +20,14 @@ namespace orvo::test {
 
 IPAddress Loopback() { return IPAddress(htonl(INADDR_LOOPBACK)); }
 
+sockaddr_in LoopbackAddress(int port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  return sa;
+}
+
 Fd& Fd::operator=(Fd&& other) noexcept {
   if (this != &other) {
     Reset();
@@ -73,10 +81,7 @@ int IntOption(int fd, int level, int option) {
 
 namespace {
 void BindLoopback(int fd) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = 0;
+  sockaddr_in sa = LoopbackAddress(0);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) throw std::runtime_error("bind failed");
 }
 }  // namespace
@@ -108,10 +113,7 @@ RawUdpReceiver::RawUdpReceiver() : socket(RawSocket(SOCK_DGRAM)) {
 
 Fd RawConnect(int port) {
   Fd fd = RawSocket(SOCK_STREAM);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sockaddr_in sa = LoopbackAddress(port);
   if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) throw std::runtime_error("connect failed");
   return fd;
 }

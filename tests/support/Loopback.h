@@ -3,6 +3,8 @@
 #ifndef JNSOCKET_TESTS_LOOPBACK_H
 #define JNSOCKET_TESTS_LOOPBACK_H
 
+#include <netinet/in.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -15,6 +17,9 @@ namespace orvo::test {
 
 // 127.0.0.1 in the layout of IPAddress::m_addr.
 IPAddress Loopback();
+
+// 127.0.0.1:port as the system calls take it (port 0: any free one).
+sockaddr_in LoopbackAddress(int port);
 
 // A raw descriptor that closes itself.
 class Fd {
