@@ -1,11 +1,13 @@
 // What the library's source files share: the checks, the open check, the ends of the socket
-// failure path and the IPv4 socket address.
+// failure path, the IPv4 socket address and the count one transfer call takes.
 #ifndef JNSOCKET_SRC_SOCKETINTERNAL_H
 #define JNSOCKET_SRC_SOCKETINTERNAL_H
 
 #include <netinet/in.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstddef>
 #include <cstring>
 
 #include <jnSocket/Socket>
@@ -22,6 +24,12 @@ inline sockaddr_in MakeSocketAddress(IPAddress address, SOCKET_PORT port) {
   sa.sin_port = htons(static_cast<uint16_t>(port));
   sa.sin_addr.s_addr = address.m_addr;
   return sa;
+}
+
+// The count for one read or non-waiting call: the system takes an int, and these calls may
+// move fewer anyway, so a larger buffer is simply not filled beyond it.
+inline size_t CallCount(ssize_t numBytes) {
+  return numBytes > INT_MAX ? static_cast<size_t>(INT_MAX) : static_cast<size_t>(numBytes);
 }
 
 // Brings up the process's socket layer (the library's one InitialiseSocketDLL) before first use.

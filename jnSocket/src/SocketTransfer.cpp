@@ -13,11 +13,6 @@ namespace orvo {
 
 namespace {
 
-// The count that goes to the system as an int; a larger buffer is simply not filled beyond it.
-inline size_t ReceiveCount(ssize_t numBytesRequested) {
-  return numBytesRequested > INT_MAX ? static_cast<size_t>(INT_MAX) : static_cast<size_t>(numBytesRequested);
-}
-
 // A single send that began at `started` and moved fewer than `numBytes` bytes is a failure; its
 // reason is errno, or for a short count (which comes with no errno of its own) what cut it.
 inline void RequireWhole(SOCKET socket, ::ssize_t sent, ssize_t numBytes, long long started) {
@@ -31,7 +26,7 @@ ssize_t Socket::Read(octet_t* buffer, ssize_t numBytesRequested) {
   JNSOCKET_REQUIRE(buffer != nullptr, "buffer != __null", EINVAL);
   JNSOCKET_REQUIRE(numBytesRequested >= 0, "numBytesRequested >= 0", EINVAL);
   if (numBytesRequested == 0) return 0;
-  ::ssize_t received = sys::Receive(m_socket, buffer, ReceiveCount(numBytesRequested));
+  ::ssize_t received = sys::Receive(m_socket, buffer, CallCount(numBytesRequested));
   if (received == -1) ThrowSocketException();
   return received;
 }
@@ -43,7 +38,7 @@ ssize_t Socket::ReadFrom(octet_t* buffer, ssize_t numBytesRequested, IPAddress& 
   if (numBytesRequested == 0) return 0;
   sockaddr_in sender;
   socklen_t senderLength = sizeof sender;
-  ::ssize_t received = sys::ReceiveFrom(m_socket, buffer, ReceiveCount(numBytesRequested), sender, senderLength);
+  ::ssize_t received = sys::ReceiveFrom(m_socket, buffer, CallCount(numBytesRequested), sender, senderLength);
   if (received == -1) ThrowSocketException();
   // A stream socket names no sender: the length comes back 0 and the address is untouched.
   if (senderLength >= static_cast<socklen_t>(sizeof sender) && sender.sin_family == AF_INET) {

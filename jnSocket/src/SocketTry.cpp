@@ -1,5 +1,4 @@
 #include <cerrno>
-#include <climits>
 
 #include <jnSocket/Socket>
 
@@ -9,11 +8,6 @@
 namespace orvo {
 
 namespace {
-
-// The count for one call: the system takes an int, and these calls may move fewer anyway.
-size_t CallCount(ssize_t numBytes) {
-  return numBytes > INT_MAX ? static_cast<size_t>(INT_MAX) : static_cast<size_t>(numBytes);
-}
 
 // What a call that moved nothing answers: -1 when it would have had to wait. A signal can
 // only come between the checks of a call that does not wait, so it is made again.
