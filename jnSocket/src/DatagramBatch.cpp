@@ -47,6 +47,15 @@ union ControlBuffer {
   cmsghdr alignment;
 };
 
+// One message of a batch: its own address slot and its one buffer, every other field zero.
+inline void SetOneBufferMessage(msghdr& header, sockaddr_in& address, iovec& buffer) {
+  header = msghdr{};
+  header.msg_name = &address;
+  header.msg_namelen = sizeof address;
+  header.msg_iov = &buffer;
+  header.msg_iovlen = 1;
+}
+
 }  // namespace
 
 using DatagramRecord = DatagramBatch::Datagram;
@@ -195,12 +204,7 @@ void SendPlain(SOCKET socket, DatagramBatch::Room& room, int first, int end, int
     // The system only reads the bytes; iovec has no pointer to const.
     room.vectors[k].iov_base = const_cast<octet_t*>(datagram.data);
     room.vectors[k].iov_len = static_cast<size_t>(datagram.size);
-    msghdr& header = room.messages[k].msg_hdr;
-    header = msghdr{};
-    header.msg_name = &room.addresses[k];
-    header.msg_namelen = sizeof(sockaddr_in);
-    header.msg_iov = &room.vectors[k];
-    header.msg_iovlen = 1;
+    SetOneBufferMessage(room.messages[k].msg_hdr, room.addresses[k], room.vectors[k]);
   }
   while (first < end) {
     const int count = std::min(end - first, kMaxMessagesPerCall);
@@ -334,11 +338,7 @@ int Socket::ReadBatch(DatagramBatch& batch) {
       room.vectors[k].iov_base = base + k * roomPerEntry;
       room.vectors[k].iov_len = roomPerEntry;
       msghdr& header = room.messages[k].msg_hdr;
-      header = msghdr{};
-      header.msg_name = &room.addresses[k];
-      header.msg_namelen = sizeof(sockaddr_in);
-      header.msg_iov = &room.vectors[k];
-      header.msg_iovlen = 1;
+      SetOneBufferMessage(header, room.addresses[k], room.vectors[k]);
       header.msg_control = room.controls[k].bytes;
       header.msg_controllen = sizeof room.controls[k].bytes;
     }
