@@ -10,7 +10,6 @@ import hashlib
 import http.server
 import os
 import re
-import shutil
 import socket
 import socketserver
 import subprocess
@@ -21,6 +20,9 @@ import time
 import unittest
 
 BIN_DIR = ""
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from peer_helpers import converse, require_tool  # noqa: E402
+
 STEP_SECONDS = 30  # the longest any one process or socket wait may take
 
 
@@ -32,37 +34,7 @@ def exchange(port, payload):
     """Connects to 127.0.0.1:port, sends `payload` and half-closes while reading everything the
     peer sends until it closes."""
     with socket.create_connection(("127.0.0.1", port), timeout=STEP_SECONDS) as sock:
-        errors = []
-
-        def send():
-            try:
-                sock.sendall(payload)
-                sock.shutdown(socket.SHUT_WR)
-            except OSError as error:
-                errors.append(error)
-
-        sender = threading.Thread(target=send)
-        sender.start()
-        chunks = []
-        while True:
-            chunk = sock.recv(65536)
-            if not chunk:
-                break
-            chunks.append(chunk)
-        sender.join(STEP_SECONDS)
-        if errors:
-            raise errors[0]
-        return b"".join(chunks), sock.getsockname()[1]
-
-
-def require_tool(test, name):
-    """The path of a peer program; a missing one skips the test, or fails it under CI=true."""
-    path = shutil.which(name)
-    if path:
-        return path
-    if os.environ.get("CI") == "true":
-        test.fail("%s is not installed; .ci/run installs it" % name)
-    test.skipTest("%s is not installed" % name)
+        return converse(sock, payload, STEP_SECONDS), sock.getsockname()[1]
 
 
 class ExampleTest(unittest.TestCase):

@@ -12,7 +12,6 @@ import hashlib
 import os
 import re
 import select
-import shutil
 import socket
 import subprocess
 import sys
@@ -22,6 +21,9 @@ import time
 import unittest
 
 JNCAT = ""
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from peer_helpers import converse, require_tool  # noqa: E402
+
 STEP_SECONDS = 30  # the longest any one process or socket wait may take
 MAX_DATAGRAM = 65507
 
@@ -51,32 +53,6 @@ def wait_listening(port, deadline_seconds=10):
             break
         time.sleep(0.02)
     raise AssertionError("nothing listens on 127.0.0.1:%d" % port)
-
-
-def converse(sock, payload):
-    """Sends `payload` and half-closes while reading everything the peer sends until it closes."""
-    sock.settimeout(STEP_SECONDS)
-    errors = []
-
-    def send():
-        try:
-            sock.sendall(payload)
-            sock.shutdown(socket.SHUT_WR)
-        except OSError as error:
-            errors.append(error)
-
-    sender = threading.Thread(target=send)
-    sender.start()
-    chunks = []
-    while True:
-        chunk = sock.recv(65536)
-        if not chunk:
-            break
-        chunks.append(chunk)
-    sender.join(STEP_SECONDS)
-    if errors:
-        raise errors[0]
-    return b"".join(chunks)
 
 
 def receive_until_closed(sock):
@@ -133,15 +109,6 @@ def ports_in_time_wait():
     with open("/proc/net/tcp") as table:
         rows = [line.split() for line in table.readlines()[1:]]
     return {int(row[1].split(":")[1], 16) for row in rows if row[1].startswith("0100007F:") and row[3] == "06"}
-
-
-def require_tool(test, name):
-    path = shutil.which(name)
-    if path:
-        return path
-    if os.environ.get("CI") == "true":
-        test.fail("%s is not installed; .ci/run installs it" % name)
-    test.skipTest("%s is not installed" % name)
 
 
 class JncatTest(unittest.TestCase):
@@ -222,7 +189,7 @@ class JncatTest(unittest.TestCase):
             jncat = self.start([JNCAT, "127.0.0.1", str(port)], to_server_path, out_path)
             connection, _ = listener.accept()
             with connection:
-                received = converse(connection, to_client)
+                received = converse(connection, to_client, STEP_SECONDS)
         self.finish(jncat, "jncat")
         self.assert_same(received, to_server, "jncat's standard input at the server")
         with open(out_path, "rb") as f:
@@ -235,7 +202,7 @@ class JncatTest(unittest.TestCase):
         jncat = self.start([JNCAT, "-l", "127.0.0.1", "0"], to_client_path, out_path)
         port = read_listening_port(jncat)
         with socket.create_connection(("127.0.0.1", port), timeout=STEP_SECONDS) as connection:
-            received = converse(connection, to_server)
+            received = converse(connection, to_server, STEP_SECONDS)
         self.finish(jncat, "jncat -l")
         self.assert_same(received, to_client, "jncat's standard input at the client")
         with open(out_path, "rb") as f:
@@ -367,7 +334,7 @@ class JncatTest(unittest.TestCase):
             with self.subTest(connection=number):
                 payloads.append(os.urandom((1 << 20) * number + 5))
                 with socket.create_connection(("127.0.0.1", port), timeout=STEP_SECONDS) as connection:
-                    received = converse(connection, payloads[-1])
+                    received = converse(connection, payloads[-1], STEP_SECONDS)
                 self.assert_same(received, expected, "jncat's standard input at client %d" % number)
                 sent = b"".join(payloads)
                 self.assert_same(self.wait_for_size(out_path, len(sent)), sent, "the clients' bytes at jncat")
@@ -536,7 +503,7 @@ class JncatTest(unittest.TestCase):
                     connection, _ = listener.accept()
                     with connection:
                         self.assert_on_dev_null(jncat, fd)
-                        received = converse(connection, from_server)
+                        received = converse(connection, from_server, STEP_SECONDS)
                 self.finish(jncat, "jncat with descriptor %d closed" % fd)
                 self.assert_same(received, at_server, "what the server received")
                 if at_output is not None:
@@ -582,7 +549,7 @@ class JncatTest(unittest.TestCase):
             jncat = self.start([JNCAT, "-w", "10", "localhost", str(port)], to_server_path, out_path)
             connection, _ = listener.accept()
             with connection:
-                received = converse(connection, to_client)
+                received = converse(connection, to_client, STEP_SECONDS)
         self.finish(jncat, "jncat localhost")
         self.assert_same(received, to_server, "jncat's standard input at the server")
         with open(out_path, "rb") as f:
@@ -591,7 +558,7 @@ class JncatTest(unittest.TestCase):
         jncat = self.start([JNCAT, "-l", "localhost", "0"], to_server_path, out_path)
         port = read_listening_port(jncat, "127.0.0.1")
         with socket.create_connection(("127.0.0.1", port), timeout=STEP_SECONDS) as connection:
-            received = converse(connection, to_client)
+            received = converse(connection, to_client, STEP_SECONDS)
         self.finish(jncat, "jncat -l localhost")
         self.assert_same(received, to_server, "jncat's standard input at the client")
 
@@ -675,7 +642,7 @@ class JncatTest(unittest.TestCase):
                 feeder.start()
             connection, _ = listener.accept()
             with connection:
-                received = converse(connection, to_client)
+                received = converse(connection, to_client, STEP_SECONDS)
             if feeder:
                 feeder.join(STEP_SECONDS)
         return jncat, received
