@@ -45,6 +45,22 @@ std::pair<int, Bytes> V4(unsigned char a, unsigned char b, unsigned char c, unsi
 
 std::pair<int, Bytes> V6() { return {AF_INET6, Bytes(16, 0x20)}; }
 
+// Resolves `text` into `addresses` through ResolveIPAddresses with room for `room` (`many`),
+// or through ResolveIPAddress into the first; true when it threw, with errno then in `errnoAtCatch`.
+bool ResolveThrows(const char* text, bool many, IPAddress* addresses, int room, int& errnoAtCatch) {
+  try {
+    if (many) {
+      ResolveIPAddresses(text, addresses, room);
+    } else {
+      addresses[0] = ResolveIPAddress(text);
+    }
+  } catch (const SocketException&) {
+    errnoAtCatch = errno;
+    return true;
+  }
+  return false;
+}
+
 class NamesAndValuesCallsTest : public FakeTest {};
 
 // An answer no lookup took is reported, as every other injection is.
@@ -95,18 +111,8 @@ TEST_F(NamesAndValuesCallsTest, FailedLookupEndsInItsCodeAndFreesWhatItGot) {
       fake::InjectAddressInfo(row.answer);
       IPAddress addresses[3] = {kPoison, kPoison, kPoison};
       fake::Recording recording;
-      bool threw = false;
       int errnoAtCatch = 0;
-      try {
-        if (many) {
-          ResolveIPAddresses("db.internal", addresses, 3);
-        } else {
-          addresses[0] = ResolveIPAddress("db.internal");
-        }
-      } catch (const SocketException&) {
-        threw = true;
-        errnoAtCatch = errno;
-      }
+      const bool threw = ResolveThrows("db.internal", many, addresses, 3, errnoAtCatch);
       const auto calls = recording.Stop();
       EXPECT_TRUE(threw);
       EXPECT_EQ(LastSocketError(), row.error);
@@ -186,18 +192,8 @@ TEST_F(NamesAndValuesCallsTest, MistypedAddressIsNotLookedUp) {
       fake::InjectAddressInfo(Answer({V4(127, 0, 0, 1)}));
       IPAddress addresses[2] = {kPoison, kPoison};
       fake::Recording recording;
-      bool threw = false;
       int errnoAtCatch = 0;
-      try {
-        if (many) {
-          ResolveIPAddresses(text, addresses, 2);
-        } else {
-          addresses[0] = ResolveIPAddress(text);
-        }
-      } catch (const SocketException&) {
-        threw = true;
-        errnoAtCatch = errno;
-      }
+      const bool threw = ResolveThrows(text, many, addresses, 2, errnoAtCatch);
       EXPECT_TRUE(recording.Stop().empty());
       EXPECT_EQ(fake::TakeUnconsumed(), std::vector<std::string>{"getaddrinfo"});
       EXPECT_TRUE(threw);
