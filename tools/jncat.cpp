@@ -13,7 +13,8 @@
 // with status 1 and one line that says "timed out". Every failure line ends with the system's reason as SocketErrorText
 // gives it, such as "jncat: connect to 127.0.0.1:9: Connection refused (ECONNREFUSED)".
 // HOST and ADDR may be host names, looked up through ResolveIPAddress before anything else; a
-// failed lookup ends with status 1 and "jncat: NAME: <reason>".
+// failed lookup ends with status 1 and "jncat: NAME: <reason>", and so does a mistyped address
+// such as 1.2.3 or 127.1, with no lookup and no connection.
 // Over TCP, bulk data does not pass through the program where the system can move it: a
 // regular file on standard input goes with SendFile, a pipe is spliced, and the peer's bytes
 // are spliced into a pipe or file on standard output.

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include <jnSocket/Socket>
+#include <jnUtils/StringExt>
 
 #include "SocketInternal.h"
 #include "SystemCalls.h"
@@ -55,6 +56,20 @@ bool IPv4Of(const addrinfo& entry, uint32& address) {
   return true;
 }
 
+bool IsHexDigit(char c) { return IsDecimalDigit(c) || static_cast<unsigned char>((c | 0x20) - 'a') <= 5; }
+
+// True when the last label of the text, the one before a final dot (the root of a fully
+// qualified name), is digits only or 0x and at least one hex digit. No host name ends in such a
+// label, and getaddrinfo would read the text the inet_aton way (127.1 as 127.0.0.1) or ask DNS.
+bool EndsInNumericLabel(const char* text, size_t size) {
+  const char* end = text + size;
+  if (end > text && end[-1] == '.') --end;
+  const char* label = end;
+  while (label > text && label[-1] != '.') --label;
+  if (end - label > 2 && label[0] == '0' && (label[1] | 0x20) == 'x') return std::all_of(label + 2, end, IsHexDigit);
+  return label < end && std::all_of(label, end, IsDecimalDigit);
+}
+
 }  // namespace
 
 const char* ResolverErrorName(int code) {
@@ -73,9 +88,10 @@ int ResolveIPAddresses(const xstring& hostName, IPAddress* addresses, int maxAdd
     return 1;
   }
   // The resolver reads a C string: it would look up only the text before the NUL.
-  if (std::memchr(hostName.data(), '\0', static_cast<size_t>(hostName.size())) != nullptr) {
-    ThrowSocketError(EAI_NONAME);
-  }
+  const size_t size = static_cast<size_t>(hostName.size());
+  if (std::memchr(hostName.data(), '\0', size) != nullptr) ThrowSocketError(EAI_NONAME);
+  // A mistyped address (1.2.3, 127.1, 1.2.3.4.) is no name: it would connect elsewhere or go to DNS.
+  if (EndsInNumericLabel(hostName.data(), size)) ThrowSocketError(EAI_NONAME);
   EnsureSocketLayerInitialised();
   addrinfo* answer = nullptr;
   const int code = sys::LookUpIPv4Addresses(hostName.c_str(), answer);

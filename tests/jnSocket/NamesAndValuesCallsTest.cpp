@@ -45,6 +45,22 @@ std::pair<int, Bytes> V4(unsigned char a, unsigned char b, unsigned char c, unsi
 
 std::pair<int, Bytes> V6() { return {AF_INET6, Bytes(16, 0x20)}; }
 
+// Resolves `text` into `addresses` through ResolveIPAddresses with room for `room` (`many`),
+// or through ResolveIPAddress into the first; true when it threw, with errno then in `errnoAtCatch`.
+bool ResolveThrows(const char* text, bool many, IPAddress* addresses, int room, int& errnoAtCatch) {
+  try {
+    if (many) {
+      ResolveIPAddresses(text, addresses, room);
+    } else {
+      addresses[0] = ResolveIPAddress(text);
+    }
+  } catch (const SocketException&) {
+    errnoAtCatch = errno;
+    return true;
+  }
+  return false;
+}
+
 class NamesAndValuesCallsTest : public FakeTest {};
 
 // An answer no lookup took is reported, as every other injection is.
@@ -95,18 +111,8 @@ TEST_F(NamesAndValuesCallsTest, FailedLookupEndsInItsCodeAndFreesWhatItGot) {
       fake::InjectAddressInfo(row.answer);
       IPAddress addresses[3] = {kPoison, kPoison, kPoison};
       fake::Recording recording;
-      bool threw = false;
       int errnoAtCatch = 0;
-      try {
-        if (many) {
-          ResolveIPAddresses("db.internal", addresses, 3);
-        } else {
-          addresses[0] = ResolveIPAddress("db.internal");
-        }
-      } catch (const SocketException&) {
-        threw = true;
-        errnoAtCatch = errno;
-      }
+      const bool threw = ResolveThrows("db.internal", many, addresses, 3, errnoAtCatch);
       const auto calls = recording.Stop();
       EXPECT_TRUE(threw);
       EXPECT_EQ(LastSocketError(), row.error);
@@ -154,13 +160,16 @@ TEST_F(NamesAndValuesCallsTest, GivesDistinctIPv4AddressesInTheResolversOrder) {
 }
 
 TEST_F(NamesAndValuesCallsTest, OnlyTextThatIsNotDottedIsLookedUp) {
-  {
+  for (const char* text : {"10.20.30.40", "010.020.030.040"}) {
+    SCOPED_TRACE(text);
     fake::Recording recording;
-    EXPECT_EQ(ResolveIPAddress("10.20.30.40"), IPAddress(10, 20, 30, 40));
+    EXPECT_EQ(ResolveIPAddress(text), IPAddress(10, 20, 30, 40));
     EXPECT_TRUE(CallsTo(recording.Stop(), "getaddrinfo").empty());
   }
-  // Text that StringToIPAddress refuses goes to the resolver as it is.
-  for (const char* text : {"1.2.3.256", "1.2.3", "localhost", "", "10.0.0.1 "}) {
+  // Text that StringToIPAddress refuses and whose last label is no number goes to the resolver
+  // as it is: names that start with digits or end in a dot, and "0x" without a digit.
+  for (const char* text : {"localhost", "", "10.0.0.1 ", "1password.com", "3com", "a.1b", "localhost.", "example.com.",
+                           "1.2.3.4a", "0x", "1.0x", "0x7fg", "1.2.3.-4", "."}) {
     SCOPED_TRACE(text);
     fake::InjectAddressInfo(Failure(EAI_NONAME));
     fake::Recording recording;
@@ -168,6 +177,32 @@ TEST_F(NamesAndValuesCallsTest, OnlyTextThatIsNotDottedIsLookedUp) {
     const auto lookups = CallsTo(recording.Stop(), "getaddrinfo");
     ASSERT_EQ(lookups.size(), 1u);
     EXPECT_EQ(lookups[0].text, text);
+  }
+}
+
+// Text whose last label is a number is a mistyped address: getaddrinfo would read it the
+// inet_aton way (1.2.3 as 1.2.0.3) or ask DNS (1.2.3.4.), so it fails as an unknown name. The
+// answer injected for each row must stay untaken: one lookup would use it up.
+TEST_F(NamesAndValuesCallsTest, MistypedAddressIsNotLookedUp) {
+  for (const char* text : {"1.2.3", "0x7f.1", "127.1", "0", "1.2.3.4.", "4294967295", "1.2.3.256", "1.2.3.4.5", "0x7f",
+                           "0X1F", "a.0xAbC", "localhost.1", "00", "1.2.3.4.5."}) {
+    for (bool many : {false, true}) {
+      SCOPED_TRACE(std::string(text) + (many ? ", ResolveIPAddresses" : ", ResolveIPAddress"));
+      recorder.Clear();
+      fake::InjectAddressInfo(Answer({V4(127, 0, 0, 1)}));
+      IPAddress addresses[2] = {kPoison, kPoison};
+      fake::Recording recording;
+      int errnoAtCatch = 0;
+      const bool threw = ResolveThrows(text, many, addresses, 2, errnoAtCatch);
+      EXPECT_TRUE(recording.Stop().empty());
+      EXPECT_EQ(fake::TakeUnconsumed(), std::vector<std::string>{"getaddrinfo"});
+      EXPECT_TRUE(threw);
+      EXPECT_EQ(LastSocketError(), EAI_NONAME);
+      EXPECT_EQ(errnoAtCatch, EAI_NONAME);
+      EXPECT_EQ(std::string(SocketErrorText(LastSocketError()).c_str()), "Name or service not known (EAI_NONAME)");
+      EXPECT_EQ(recorder.Checks(), std::vector<std::string>{"0"});
+      for (const IPAddress& address : addresses) EXPECT_EQ(address, kPoison);
+    }
   }
 }
 

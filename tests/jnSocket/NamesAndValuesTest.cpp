@@ -55,6 +55,7 @@ TEST_F(NamesAndValuesTest, DottedTextIsItsOwnAddress) {
       {"0.0.0.0", IPAddress(0, 0, 0, 0)},
       {"255.255.255.255", IPAddress(255, 255, 255, 255)},
       {"192.168.000.001", IPAddress(192, 168, 0, 1)},  // StringToIPAddress reads leading zeros as decimal
+      {"010.0.0.1", IPAddress(10, 0, 0, 1)},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);
@@ -64,6 +65,8 @@ TEST_F(NamesAndValuesTest, DottedTextIsItsOwnAddress) {
     EXPECT_EQ(addresses[0], row.address);
     EXPECT_EQ(addresses[1], kPoison);
   }
+  // The text constructor reads them through inet_addr, as octal.
+  EXPECT_EQ(IPAddress(xstring("010.0.0.1")), IPAddress(8, 0, 0, 1));
   EXPECT_TRUE(recorder.Checks().empty());
 }
 

@@ -562,19 +562,39 @@ class JncatTest(unittest.TestCase):
         self.finish(jncat, "jncat -l localhost")
         self.assert_same(received, to_server, "jncat's standard input at the client")
 
-    def test_failed_lookup_ends_with_status_1(self):
-        # In a network namespace of its own the resolver cannot be reached, so the lookup fails at
-        # once and no query leaves the machine.
+    def run_in_own_network(self, args):
+        """jncat with `args` in a network namespace of its own: the resolver cannot be reached
+        there, so a lookup fails at once and no query leaves the machine; its loopback is down,
+        so nothing can be connected to either."""
         if subprocess.run(["unshare", "-n", "-u", "true"], capture_output=True).returncode != 0:
             self.skipTest("unshare -n -u is not allowed here")
-        for args in (["no-such-host.invalid", "80"], ["-l", "no-such-host.invalid", "0"]):
-            with self.subTest(args=args):
-                result = subprocess.run(["unshare", "-n", "-u", JNCAT] + args, stdin=subprocess.DEVNULL,
-                                        capture_output=True, timeout=STEP_SECONDS)
-                self.assertEqual(result.returncode, 1)
-                self.assertEqual(result.stderr.decode(), "jncat: no-such-host.invalid: Temporary failure in name "
-                                 "resolution (EAI_AGAIN)\n")
-                self.assertEqual(result.stdout, b"")
+        try:
+            return subprocess.run(["unshare", "-n", "-u", JNCAT] + args, stdin=subprocess.DEVNULL,
+                                  capture_output=True, timeout=STEP_SECONDS)
+        except subprocess.TimeoutExpired:
+            self.fail("jncat %s still ran after %d s" % (" ".join(args), STEP_SECONDS))
+
+    def test_failed_lookup_ends_with_status_1(self):
+        for name in ("no-such-host.invalid", "1password.com"):
+            for args in ([name, "80"], ["-l", name, "0"]):
+                with self.subTest(args=args):
+                    result = self.run_in_own_network(args)
+                    self.assertEqual(result.returncode, 1)
+                    self.assertEqual(result.stderr.decode(), "jncat: %s: Temporary failure in name "
+                                     "resolution (EAI_AGAIN)\n" % name)
+                    self.assertEqual(result.stdout, b"")
+
+    def test_mistyped_address_is_no_name(self):
+        # Each is refused before any lookup, as an unknown name: the old inet_aton reading would
+        # connect to 1.2.0.3, 127.0.0.1 or 0.0.0.0 (or listen there), and 1.2.3.4. would go to DNS.
+        for host in ("1.2.3", "0x7f.1", "127.1", "0", "1.2.3.4."):
+            for args in ([host, "80"], ["-l", host, "0"]):
+                with self.subTest(args=args):
+                    result = self.run_in_own_network(args)
+                    self.assertEqual(result.returncode, 1)
+                    self.assertEqual(result.stderr.decode(), "jncat: %s: Name or service not known (EAI_NONAME)\n"
+                                     % host)
+                    self.assertEqual(result.stdout, b"")
 
     def test_command_line_errors(self):
         closed_port = str(free_port())
