@@ -1,9 +1,9 @@
 // The library's one road to the system: every socket, descriptor and host-name call it makes.
 //
-// Each wrapper makes one system call (PollFor, SetDescriptorFlag and SendAllRetryingInterrupts
-// a few), returns what the system returned and leaves errno as the system set it: checking the
-// result and reporting a failure is the caller's work. The data-path ones are inline, so that a
-// Read or a Write costs what its system call costs.
+// Each wrapper makes one system call (PollFor, SetDescriptorFlag, SendAllRetryingInterrupts and
+// ReceiveRetryingInterrupts a few), returns what the system returned and leaves errno as the
+// system set it: checking the result and reporting a failure is the caller's work. The
+// data-path ones are inline, so that a Read or a Write costs what its system call costs.
 #ifndef JNSOCKET_SRC_SYSTEMCALLS_H
 #define JNSOCKET_SRC_SYSTEMCALLS_H
 
@@ -117,14 +117,14 @@ inline ::ssize_t ReceiveFrom(SOCKET handle, void* buffer, size_t numBytes, socka
 // Retrying after an interrupt: the time without progress
 //
 // The contract of every call that makes a system call again after EINTR (WriteAll in all its
-// forms, RelaySocket, the stream writes, and any later one): the socket's own timeout
-// (SO_SNDTIMEO for a send, SO_RCVTIMEO for a receive) limits the time without progress across
-// all the retries, where the system would start it afresh on each. The call keeps a
-// ProgressClock. Each time bytes moved and more are to go, it calls NoteProgress. After each
-// EINTR it calls WaitAfterInterrupt, which waits with poll only for what is left of the timeout
-// since the last progress (a signal during that wait does not restart it either) and answers 0:
-// make the call again, or EAGAIN: the time is up, fail with that (or the error of the wait
-// itself). A socket without a timeout is called again at once, with no wait.
+// forms, RelaySocket, the stream writes, SocketReader's calls, and any later one): the socket's
+// own timeout (SO_SNDTIMEO for a send, SO_RCVTIMEO for a receive) limits the time without
+// progress across all the retries, where the system would start it afresh on each. The call
+// keeps a ProgressClock. Each time bytes moved and more are to go, it calls NoteProgress.
+// After each EINTR it calls WaitAfterInterrupt, which waits with poll only for what is left of
+// the timeout since the last progress (a signal during that wait does not restart it either)
+// and answers 0: make the call again, or EAGAIN: the time is up, fail with that (or the error
+// of the wait itself). A socket without a timeout is called again at once, with no wait.
 //
 // Cost: nothing on the path where the first call does all the work. The clock is read only at a
 // progress with more to go and after an interrupt; the timeout is read only after an interrupt.
@@ -187,6 +187,20 @@ inline int SendAllRetryingInterrupts(SOCKET handle, const octet_t* buffer, ssize
     if (numBytes > 0) clock.NoteProgress();
   } while (numBytes > 0);
   return 0;
+}
+
+// One receive of at most `numBytes` bytes, made again after each EINTR while `clock` allows
+// (ProgressClock, with the read timeout): no byte has moved when a receive is interrupted. The
+// count, or -1 with errno (EAGAIN when the time without progress reached the read timeout).
+inline ::ssize_t ReceiveRetryingInterrupts(SOCKET handle, void* buffer, size_t numBytes, ProgressClock& clock) {
+  for (;;) {
+    const ::ssize_t received = Receive(handle, buffer, numBytes);
+    if (received != -1 || errno != EINTR) return received;
+    if (int error = clock.WaitAfterInterrupt(handle, POLLIN, SO_RCVTIMEO)) {
+      errno = error;
+      return -1;
+    }
+  }
 }
 
 // Reads a descriptor that is not a socket (a pipe's end).

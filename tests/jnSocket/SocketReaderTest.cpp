@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include "support/AllocationHook.h"
 #include "support/CheckRecorder.h"
 #include "support/Loopback.h"
+#include "support/SignalStorm.h"
 
 namespace orvo::test {
 namespace {
@@ -192,6 +194,99 @@ TEST_F(SocketReaderTest, LinesAndBlocksComeWholeAndInOrder) {
     EXPECT_EQ(reader.Buffered(), 0);
   }
   EXPECT_EQ(recorder.Checks(), Strings(5, "0"));  // one report before each EMSGSIZE
+}
+
+// A refused line stays refused on every later call, its rest too, until Read has taken it
+// through its delimiter; Read stops there, so that the next line comes whole.
+TEST_F(SocketReaderTest, ARefusedBlockStaysRefusedUntilReadHasTakenIt) {
+  struct Step {
+    enum { kBlock, kRefused, kRead } kind;
+    std::string expected;  // the block ("": the end of the stream) or the bytes read
+    ssize_t count = 100;   // for kRead
+  };
+  struct Row {
+    const char* name;
+    ssize_t bufferSize;
+    const char* delimiter;  // null: ReadLine
+    std::string sent;       // at once, then the end of the stream
+    std::vector<Step> steps;
+  };
+  constexpr auto kBlock = Step::kBlock;
+  constexpr auto kRefused = Step::kRefused;
+  constexpr auto kRead = Step::kRead;
+  const std::string x15 = Repeat('x', 15), x16 = Repeat('x', 16), x17 = Repeat('x', 17);
+  const Row rows[] = {
+      {"a line one byte too long",
+       16,
+       nullptr,
+       x16 + "\nok\n",
+       {{kRefused, ""},
+        {kRefused, ""},  // the fast path finds its "\n" and still refuses it
+        {kRead, "x", 1},
+        {kRefused, ""},  // its rest is no line
+        {kRead, x15 + "\n"},
+        {kBlock, "ok"},
+        {kBlock, ""}}},
+      {"a line whose end comes after the refusal",
+       16,
+       nullptr,
+       Repeat('x', 20) + "\r\nok\n",
+       {{kRefused, ""},
+        {kRead, x17},
+        {kRefused, ""},  // finds the end: "xxx\r\n"
+        {kRead, "xxx\r\n"},
+        {kBlock, "ok"},
+        {kBlock, ""}}},
+      {"a refused line at the end of the stream",
+       8,
+       nullptr,
+       Repeat('x', 10),
+       {{kRefused, ""}, {kRead, "xxxxxxxxx"}, {kRefused, ""}, {kRead, "x"}, {kBlock, ""}}},
+      {"a block whose delimiter the refusal splits",
+       8,
+       "\r\n\r\n",
+       "abcdefgh\r\n\r\nx\r\n\r\n",
+       {{kRefused, ""},
+        {kRefused, ""},
+        {kRead, "abcdef"},  // what cannot begin the delimiter
+        {kRefused, ""},
+        {kRead, "gh\r\n\r\n"},
+        {kBlock, "x\r\n\r\n"},
+        {kBlock, ""}}},
+      {"a block one byte too long",
+       8,
+       "\r\n",
+       "abcdefg\r\nok\r\n",
+       {{kRefused, ""}, {kRefused, ""}, {kRead, "abcdefg\r\n"}, {kBlock, "ok\r\n"}, {kBlock, ""}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ReaderPair pair;
+    SocketReader reader(pair.client, row.bufferSize);
+    pair.Send(row.sent);
+    pair.End();
+    int stepNumber = 0;
+    for (const Step& step : row.steps) {
+      SCOPED_TRACE(stepNumber++);
+      if (step.kind == kRead) {
+        octet_t buffer[100];
+        const ssize_t n = reader.Read(buffer, step.count);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), static_cast<size_t>(n)), step.expected);
+        continue;
+      }
+      SubString block = Poisoned();
+      try {
+        const bool more = row.delimiter == nullptr ? reader.ReadLine(block) : reader.ReadUntil(row.delimiter, block);
+        EXPECT_EQ(step.kind, kBlock) << "a refused block came as " << Str(block);
+        EXPECT_EQ(more, !step.expected.empty());
+        EXPECT_EQ(Str(block), step.expected);
+      } catch (const SocketException&) {
+        EXPECT_EQ(LastSocketError(), EMSGSIZE);
+        EXPECT_EQ(step.kind, kRefused);
+        EXPECT_EQ(Str(block), kPoison);
+      }
+    }
+  }
 }
 
 TEST_F(SocketReaderTest, LineStaysValidUntilTheNextCall) {
@@ -373,37 +468,151 @@ TEST_F(SocketReaderTest, AReadTimeoutInReadExactlyKeepsWhatArrived) {
   }
 }
 
-void IgnoreSignal(int) {}
-
-TEST_F(SocketReaderTest, AnInterruptingSignalEndsTheCallWithTheBufferedBytesKept) {
-  // Without SA_RESTART the receive that the signal interrupts fails with EINTR.
-  struct sigaction action {};
-  struct sigaction previous {};
-  action.sa_handler = &IgnoreSignal;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(SIGUSR1, &action, &previous);
-  ReaderPair pair;
-  SocketReader reader(pair.client);
-  pair.Send("half a li");
-  const pthread_t self = ::pthread_self();
-  std::atomic<bool> interrupted{false};
-  // Again and again, in case one comes before the receive waits; at most for the read timeout.
-  std::thread signaller([&] {
-    for (int i = 0; i < 15 && !interrupted; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      if (!interrupted) ::pthread_kill(self, SIGUSR1);
+// A stream of 1 ms signals at the reading thread, with and without SA_RESTART, while the peer
+// sends with pauses, so that the reader waits and is interrupted: every call gets every byte.
+TEST_F(SocketReaderTest, SignalsAreRetriedAndLoseNoByte) {
+  constexpr int kLines = 300;
+  const Bytes body = RandomBytes(4u << 20, 5);
+  for (int flags : {SA_RESTART, 0}) {
+    SCOPED_TRACE(flags == SA_RESTART ? "SA_RESTART" : "no SA_RESTART");
+    ReaderPair pair;
+    SetReceiveAndSendTimeouts(pair.server.Get());  // a reader that stops reading fails the sender
+    SocketReader reader(pair.client, 64 * 1024);
+    std::atomic<bool> senderFailed{false};
+    std::thread sender([&] {
+      try {
+        for (int i = 0; i < kLines; ++i) {
+          pair.Send("line " + std::to_string(i) + "\n");
+          if (i % 10 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        pair.Send("HEAD\r\n\r\n");
+        SendAll(pair.server.Get(), body.data(), body.size());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        pair.Send("tail");
+        pair.End();
+      } catch (...) {
+        senderFailed = true;
+      }
+    });
+    Strings lines;
+    std::string head;
+    Bytes got(body.size());
+    ssize_t bodyBytes = 0, tailBytes = 0;
+    octet_t tail[16];
+    bool end = true;
+    int error = 0;
+    {
+      SignalStorm storm(::pthread_self(), flags, std::chrono::microseconds(1000), std::chrono::seconds(10));
+      try {
+        SubString line;
+        for (int i = 0; i < kLines && reader.ReadLine(line); ++i) lines.push_back(Str(line));
+        SubString block;
+        reader.ReadUntil("\r\n\r\n", block);
+        head = Str(block);
+        bodyBytes = reader.ReadExactly(got.data(), static_cast<ssize_t>(got.size()));
+        tailBytes = reader.Read(tail, sizeof tail);  // nothing buffered: it waits in its receive
+        end = reader.ReadLine(line);
+      } catch (const SocketException&) {
+        error = LastSocketError();
+      }
     }
-  });
+    sender.join();
+    EXPECT_EQ(error, 0) << SocketErrorText(error).c_str();
+    EXPECT_FALSE(senderFailed);
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kLines));
+    for (int i = 0; i < kLines; ++i) EXPECT_EQ(lines[static_cast<size_t>(i)], "line " + std::to_string(i));
+    EXPECT_EQ(head, "HEAD\r\n\r\n");
+    EXPECT_EQ(bodyBytes, static_cast<ssize_t>(body.size()));
+    EXPECT_TRUE(got == body);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(tail), static_cast<size_t>(tailBytes)), "tail");
+    EXPECT_FALSE(end);
+  }
+}
+
+// Signals do not stretch the read timeout: a peer that falls silent fails each call with
+// EAGAIN after about the timeout, with what had arrived kept in the reader.
+TEST_F(SocketReaderTest, AReadTimeoutStillEndsACallUnderAStreamOfSignals) {
+  struct Row {
+    const char* name;
+    const char* sent;  // before the peer falls silent
+    void (*call)(SocketReader&);
+  };
+  const Row rows[] = {
+      {"ReadLine", "half a li",
+       [](SocketReader& r) {
+         SubString s;
+         r.ReadLine(s);
+       }},
+      {"ReadUntil", "HEAD\r\n",
+       [](SocketReader& r) {
+         SubString s;
+         r.ReadUntil("\r\n\r\n", s);
+       }},
+      {"ReadExactly through the buffer", "abc",
+       [](SocketReader& r) {
+         octet_t b[8];
+         r.ReadExactly(b, sizeof b);
+       }},
+      {"ReadExactly straight into the caller's buffer", "abc",
+       [](SocketReader& r) {
+         octet_t b[100];
+         r.ReadExactly(b, sizeof b);
+       }},
+      {"Read", "",
+       [](SocketReader& r) {
+         octet_t b[8];
+         r.Read(b, sizeof b);
+       }},
+  };
+  for (const Row& row : rows) {
+    for (int flags : {SA_RESTART, 0}) {
+      SCOPED_TRACE(std::string(row.name) + (flags == SA_RESTART ? ", SA_RESTART" : ", no SA_RESTART"));
+      ReaderPair pair(300);
+      SocketReader reader(pair.client, 16);
+      pair.Send(row.sent);
+      int error = 0;
+      const auto start = std::chrono::steady_clock::now();
+      {
+        // Ten seconds at most, so that a call that never times out under them still ends.
+        SignalStorm storm(::pthread_self(), flags, std::chrono::microseconds(1000), std::chrono::seconds(10));
+        try {
+          row.call(reader);
+        } catch (const SocketException&) {
+          error = LastSocketError();
+        }
+      }
+      const auto elapsed =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+      EXPECT_EQ(error, EAGAIN) << SocketErrorText(error).c_str();
+      EXPECT_GE(elapsed, 300);
+      EXPECT_LT(elapsed, 2000);
+      EXPECT_EQ(reader.Buffered(), static_cast<ssize_t>(std::strlen(row.sent)));
+    }
+  }
+}
+
+// A full buffer and the byte past it (an over-long line's bytes) go back into the reader when
+// a long ReadExactly fails: no byte is lost, so the reader stays whole.
+TEST_F(SocketReaderTest, AFailureThatLosesNoByteLeavesTheReaderWhole) {
+  ReaderPair pair(200);
+  SocketReader reader(pair.client, 16);
+  const Bytes data = RandomBytes(40, 4);
+  Bytes first(data.begin(), data.begin() + 17);
+  std::replace(first.begin(), first.end(), static_cast<unsigned char>('\n'), static_cast<unsigned char>('.'));
+  SendAll(pair.server.Get(), first.data(), first.size());
   SubString line;
   EXPECT_THROW(reader.ReadLine(line), SocketException);
-  interrupted = true;
-  signaller.join();
-  ::sigaction(SIGUSR1, &previous, nullptr);
-  EXPECT_EQ(LastSocketError(), EINTR);
-  EXPECT_EQ(reader.Buffered(), 9);
-  pair.Send("ne\n");
-  ASSERT_TRUE(reader.ReadLine(line));
-  EXPECT_EQ(Str(line), "half a line");
+  EXPECT_EQ(LastSocketError(), EMSGSIZE);
+  ASSERT_EQ(reader.Buffered(), 17);
+  Bytes got(data.size());
+  EXPECT_THROW(reader.ReadExactly(got.data(), static_cast<ssize_t>(got.size())), SocketException);
+  EXPECT_EQ(LastSocketError(), EAGAIN);
+  EXPECT_EQ(reader.Buffered(), 17);
+  SendAll(pair.server.Get(), data.data() + 17, data.size() - 17);
+  std::fill(got.begin(), got.end(), 0);
+  EXPECT_EQ(reader.ReadExactly(got.data(), static_cast<ssize_t>(got.size())), static_cast<ssize_t>(got.size()));
+  EXPECT_TRUE(Bytes(got.begin(), got.begin() + 17) == first);
+  EXPECT_TRUE(Bytes(got.begin() + 17, got.end()) == Bytes(data.begin() + 17, data.end()));
 }
 
 TEST_F(SocketReaderTest, AFailureAfterMoreThanTheBufferOfALongReadExactlyIsFinal) {
