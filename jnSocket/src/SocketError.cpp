@@ -16,7 +16,6 @@ namespace orvo {
 namespace {
 
 thread_local int t_lastSocketError = 0;
-thread_local ssize_t t_lastTransferCount = 0;
 
 // Sets errno back once the exception object has been allocated: running out of memory
 // there sets ENOMEM, which must not replace the reason being reported.
@@ -49,8 +48,6 @@ void ThrowSocketException() { ThrowSocketError(errno); }
 void RecordSocketError(int error) { t_lastSocketError = error; }
 
 int LastSocketError() { return t_lastSocketError; }
-
-void RecordTransferCount(ssize_t count) { t_lastTransferCount = count; }
 
 ssize_t LastTransferCount() { return t_lastTransferCount; }
 

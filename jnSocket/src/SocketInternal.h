@@ -42,8 +42,13 @@ void EnsureSocketLayerInitialised();
 // Makes `error` what LastSocketError() answers on this thread.
 void RecordSocketError(int error);
 
+// What LastTransferCount() answers on this thread. Initial-exec, so that a store is one move
+// through the thread pointer: the library's default model would make every transfer call
+// __tls_get_addr. The eight bytes fit the static TLS room that glibc keeps for a dlopen, too.
+[[gnu::tls_model("initial-exec")]] inline thread_local ssize_t t_lastTransferCount = 0;
+
 // Makes `count` what LastTransferCount() answers on this thread.
-void RecordTransferCount(ssize_t count);
+inline void RecordTransferCount(ssize_t count) { t_lastTransferCount = count; }
 
 // Records `moved` as LastTransferCount() when a transfer call ends, whichever way it ends (a
 // return, a failed check, a failed system call, an exception from the caller's stream): one
