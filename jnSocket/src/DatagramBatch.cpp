@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <type_traits>
@@ -90,6 +91,10 @@ struct DatagramBatch::Room {
   int receivedEntries = 0;
   int heldEntry = 0;       // the entry the next held datagram comes from
   ssize_t heldOffset = 0;  // and where it starts in that entry
+  // The socket the held datagrams came from: its handle, and its cookie (0 where the system
+  // gives none), which a socket that later gets the same handle number does not share.
+  SOCKET heldSocket = kInvalidSocket;
+  std::uint64_t heldCookie = 0;
   // Whether coalescing was on for `coalescingSocket` when the generation was `coalescingGeneration`.
   SOCKET coalescingSocket = kInvalidSocket;
   unsigned coalescingGeneration = 0;
@@ -310,6 +315,17 @@ ssize_t SegmentSize(msghdr& header) {
   return 0;
 }
 
+// The system's cookie for `socket`; 0 when it gives none.
+std::uint64_t CookieOf(SOCKET socket) {
+  std::uint64_t cookie = 0;
+  return sys::SocketCookie(socket, cookie) == 0 ? cookie : 0;
+}
+
+// Whether the datagrams that `room` holds came from `socket`.
+bool HeldFrom(const DatagramBatch::Room& room, SOCKET socket) {
+  return room.heldSocket == socket && CookieOf(socket) == room.heldCookie;
+}
+
 // The number of datagrams in a receive of `length` bytes with segment size `segment`.
 int DatagramsIn(ssize_t length, ssize_t segment) {
   if (segment == 0 || length <= segment) return 1;
@@ -321,9 +337,13 @@ int DatagramsIn(ssize_t length, ssize_t segment) {
 int Socket::ReadBatch(DatagramBatch& batch) {
   JNSOCKET_REQUIRE_OPEN(m_socket);
   DatagramBatch::Room& room = *batch.m_room;
+  // Handed to another socket, held datagrams would pass for its own; they stay for their socket.
+  JNSOCKET_REQUIRE(batch.m_pending == 0 || HeldFrom(room, m_socket),
+                   "batch.Pending() == 0 || HeldFrom(batch, m_socket)", EINVAL);
   batch.m_count = 0;
   batch.m_countSent = 0;
-  if (batch.m_pending == 0) {
+  const bool receives = batch.m_pending == 0;
+  if (receives) {
     room.receivedEntries = 0;
     // With coalescing on, every receive may carry up to kMaxDatagramSize bytes.
     octet_t* base = room.incoming.get();
@@ -394,6 +414,11 @@ int Socket::ReadBatch(DatagramBatch& batch) {
   batch.m_count = count;
   batch.m_pending -= count;
   room.added = 0;
+  // Asked only when something stays held, so that an ordinary receive costs no more.
+  if (receives && batch.m_pending > 0) {
+    room.heldSocket = m_socket;
+    room.heldCookie = CookieOf(m_socket);
+  }
   return batch.m_count;
 }
 

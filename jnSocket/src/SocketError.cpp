@@ -49,6 +49,8 @@ void RecordSocketError(int error) { t_lastSocketError = error; }
 
 int LastSocketError() { return t_lastSocketError; }
 
+ssize_t LastTransferCount() { return t_lastTransferCount; }
+
 int ShortSendReason(SOCKET socket, long long startedMilliseconds) {
   int pending = 0;
   if (sys::PendingError(socket, pending) == 0 && pending != 0) return pending;

@@ -54,11 +54,11 @@ int SendThroughKernel(SOCKET socket, int fileHandle, off_t position, ssize_t cou
 }
 
 // The copying path, for a descriptor that takes no sendfile: reads at the offsets through a
-// 64 KiB buffer on the stack (a pipe from where it stands) and sends with WriteAll; the count.
-// A function of its own, so that the sendfile path does not pay for the buffer.
-[[gnu::noinline]] ssize_t SendByCopying(Socket& socket, int fileHandle, ssize_t offset, ssize_t count) {
+// 64 KiB buffer on the stack (a pipe from where it stands) and sends as WriteAll does, with
+// `sent` grown by every byte sent. A function of its own, so that the sendfile path does not
+// pay for the buffer.
+[[gnu::noinline]] void SendByCopying(SOCKET socket, int fileHandle, ssize_t offset, ssize_t count, ssize_t& sent) {
   octet_t buffer[kCopyBufferSize];
-  ssize_t sent = 0;
   off_t position = static_cast<off_t>(offset);
   bool positioned = true;
   while (count < 0 || sent < count) {
@@ -75,21 +75,20 @@ int SendThroughKernel(SOCKET socket, int fileHandle, off_t position, ssize_t cou
       }
       ThrowSocketException();
     }
-    socket.WriteAll(buffer, got);
-    sent += got;
+    if (int error = sys::SendAllRetryingInterrupts(socket, buffer, got, sent)) ThrowSocketError(error);
     position += got;
   }
-  return sent;
 }
 
 }  // namespace
 
 ssize_t Socket::SendFile(int fileHandle, ssize_t offset, ssize_t count) {
+  ssize_t sent = 0;
+  const TransferCountOnExit record(sent);
   JNSOCKET_REQUIRE_OPEN(m_socket);
   JNSOCKET_REQUIRE(fileHandle >= 0, "fileHandle >= 0", EINVAL);
   JNSOCKET_REQUIRE(offset >= 0, "offset >= 0", EINVAL);
   if (count == 0) return 0;
-  ssize_t sent = 0;
   int error;
   {
     // A send into a socket whose peer has gone raises SIGPIPE, and sendfile has no MSG_NOSIGNAL.
@@ -103,7 +102,8 @@ ssize_t Socket::SendFile(int fileHandle, ssize_t offset, ssize_t count) {
   if (error != kSendFileRefused) ThrowSocketError(error);
 
   // The copying path sends with MSG_NOSIGNAL, so it needs no block.
-  return SendByCopying(*this, fileHandle, offset, count);
+  SendByCopying(m_socket, fileHandle, offset, count, sent);
+  return sent;
 }
 
 }  // namespace orvo

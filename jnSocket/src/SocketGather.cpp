@@ -65,9 +65,9 @@ int Fill(const ConstBuffer* buffers, int count, const GatherPosition& at, iovec*
 }
 
 // Sends the `total` bytes of the buffers, joined on the stack first unless there is only one;
-// 0 or the error number. Each path is a function of its own, so that neither pays for the
-// other's stack buffer.
-[[gnu::noinline]] int SendJoined(SOCKET socket, const ConstBuffer* buffers, int count, size_t total) {
+// 0 or the error number, with `moved` grown by every byte sent. Each path is a function of its
+// own, so that neither pays for the other's stack buffer.
+[[gnu::noinline]] int SendJoined(SOCKET socket, const ConstBuffer* buffers, int count, size_t total, ssize_t& moved) {
   const octet_t* bytes = static_cast<const octet_t*>(buffers[0].data);
   octet_t joined[kJoinLimit];
   if (count > 1) {
@@ -79,13 +79,12 @@ int Fill(const ConstBuffer* buffers, int count, const GatherPosition& at, iovec*
     }
     bytes = joined;
   }
-  ssize_t moved = 0;
   return sys::SendAllRetryingInterrupts(socket, bytes, static_cast<ssize_t>(total), moved);
 }
 
 // Sends the buffers' bytes with sendmsg, as many buffers a call as the system takes; 0 or the
-// error number.
-[[gnu::noinline]] int SendGathered(SOCKET socket, const ConstBuffer* buffers, int count) {
+// error number, with `moved` grown by every byte sent.
+[[gnu::noinline]] int SendGathered(SOCKET socket, const ConstBuffer* buffers, int count, ssize_t& moved) {
   GatherPosition at;
   Advance(buffers, count, 0, at);
   sys::ProgressClock clock;
@@ -99,6 +98,7 @@ int Fill(const ConstBuffer* buffers, int count, const GatherPosition& at, iovec*
       continue;
     }
     Advance(buffers, count, static_cast<size_t>(sent), at);
+    moved += sent;
     if (sent > 0 && at.next < count) clock.NoteProgress();
   }
   return 0;
@@ -107,6 +107,8 @@ int Fill(const ConstBuffer* buffers, int count, const GatherPosition& at, iovec*
 }  // namespace
 
 void Socket::WriteAll(const ConstBuffer* buffers, int count) {
+  ssize_t moved = 0;
+  const TransferCountOnExit record(moved);
   JNSOCKET_REQUIRE_OPEN(m_socket);
   JNSOCKET_REQUIRE(buffers != nullptr || count <= 0, "buffers != __null", EINVAL);
   JNSOCKET_REQUIRE(count >= 0, "count >= 0", EINVAL);
@@ -119,8 +121,8 @@ void Socket::WriteAll(const ConstBuffer* buffers, int count) {
   }
   // Like the one-buffer WriteAll, nothing to send still makes one send, so a dead socket says so.
   static const ConstBuffer kNothing{"", 0};
-  const int error = total <= kJoinLimit ? SendJoined(m_socket, count > 0 ? buffers : &kNothing, count, total)
-                                        : SendGathered(m_socket, buffers, count);
+  const int error = total <= kJoinLimit ? SendJoined(m_socket, count > 0 ? buffers : &kNothing, count, total, moved)
+                                        : SendGathered(m_socket, buffers, count, moved);
   if (error != 0) ThrowSocketError(error);
 }
 

@@ -1,5 +1,5 @@
 // What the library's source files share: the checks, the open check, the ends of the socket
-// failure path, the IPv4 socket address and the count one transfer call takes.
+// failure path, the transfer count, the IPv4 socket address and the count one transfer call takes.
 #ifndef JNSOCKET_SRC_SOCKETINTERNAL_H
 #define JNSOCKET_SRC_SOCKETINTERNAL_H
 
@@ -41,6 +41,28 @@ void EnsureSocketLayerInitialised();
 
 // Makes `error` what LastSocketError() answers on this thread.
 void RecordSocketError(int error);
+
+// What LastTransferCount() answers on this thread. Initial-exec, so that a store is one move
+// through the thread pointer: the library's default model would make every transfer call
+// __tls_get_addr. The eight bytes fit the static TLS room that glibc keeps for a dlopen, too.
+[[gnu::tls_model("initial-exec")]] inline thread_local ssize_t t_lastTransferCount = 0;
+
+// Makes `count` what LastTransferCount() answers on this thread.
+inline void RecordTransferCount(ssize_t count) { t_lastTransferCount = count; }
+
+// Records `moved` as LastTransferCount() when a transfer call ends, whichever way it ends (a
+// return, a failed check, a failed system call, an exception from the caller's stream): one
+// store per call, none per chunk. The call adds to `moved` every byte the system takes.
+class TransferCountOnExit {
+ public:
+  explicit TransferCountOnExit(const ssize_t& moved) : m_moved(moved) {}
+  ~TransferCountOnExit() { RecordTransferCount(m_moved); }
+  TransferCountOnExit(const TransferCountOnExit&) = delete;
+  TransferCountOnExit& operator=(const TransferCountOnExit&) = delete;
+
+ private:
+  const ssize_t& m_moved;
+};
 
 // The text of the open check, as the library documents it.
 inline constexpr char kOpenCheck[] = "m_socket != (SOCKET)(~0)";

@@ -29,6 +29,16 @@ void Socket::SetReuseAddress(bool on) {
   SetIntOption(m_socket, SOL_SOCKET, SO_REUSEADDR, on ? 1 : 0);
 }
 
+void Socket::SetSendBufferSize(int bytes) {
+  JNSOCKET_REQUIRE_OPEN(m_socket);
+  SetIntOption(m_socket, SOL_SOCKET, SO_SNDBUF, bytes);
+}
+
+void Socket::SetReceiveBufferSize(int bytes) {
+  JNSOCKET_REQUIRE_OPEN(m_socket);
+  SetIntOption(m_socket, SOL_SOCKET, SO_RCVBUF, bytes);
+}
+
 void Socket::SetCloseOnExec(bool on) {
   JNSOCKET_REQUIRE_OPEN(m_socket);
   if (!sys::SetDescriptorFlag(m_socket, F_GETFD, F_SETFD, FD_CLOEXEC, on)) ThrowSocketException();

@@ -214,11 +214,12 @@ int RequireStream(SOCKET socket) {
 }  // namespace
 
 ssize_t RelaySocket(Socket& from, Socket& to) {
-  JNSOCKET_REQUIRE_OPEN(from.GetHandle());
-  JNSOCKET_REQUIRE_OPEN(to.GetHandle());
-  if (int error = RequireStream(from.GetHandle())) ThrowSocketError(error);
-  if (int error = RequireStream(to.GetHandle())) ThrowSocketError(error);
   Relaying relay(from.GetHandle(), to.GetHandle());
+  const TransferCountOnExit record(relay.moved);
+  JNSOCKET_REQUIRE_OPEN(relay.from);
+  JNSOCKET_REQUIRE_OPEN(relay.to);
+  if (int error = RequireStream(relay.from)) ThrowSocketError(error);
+  if (int error = RequireStream(relay.to)) ThrowSocketError(error);
   if (int error = SinkWaitLimit(relay.to, relay.sinkLimit)) ThrowSocketError(error);
   int error;
   {

@@ -19,6 +19,16 @@ inline void RequireWhole(SOCKET socket, ::ssize_t sent, ssize_t numBytes, long l
   if (sent != numBytes) ThrowSocketError(sent == -1 ? errno : ShortSendReason(socket, started));
 }
 
+// WriteAll's checks and sends; `moved` grows by every byte the system takes, and nothing is
+// recorded, so that a caller sending many chunks records its count once.
+void SendEvery(SOCKET socket, const octet_t* buffer, ssize_t numBytes, ssize_t& moved) {
+  JNSOCKET_REQUIRE_OPEN(socket);
+  JNSOCKET_REQUIRE(buffer != nullptr, "buffer != __null", EINVAL);
+  JNSOCKET_REQUIRE(numBytes >= 0, "numBytes >= 0", EINVAL);
+  // Like Write, a count of 0 still makes one send, so a dead socket says so.
+  if (int error = sys::SendAllRetryingInterrupts(socket, buffer, numBytes, moved)) ThrowSocketError(error);
+}
+
 }  // namespace
 
 ssize_t Socket::Read(octet_t* buffer, ssize_t numBytesRequested) {
@@ -60,12 +70,9 @@ void Socket::Write(const octet_t* buffer, ssize_t numBytes) {
 }
 
 void Socket::WriteAll(const octet_t* buffer, ssize_t numBytes) {
-  JNSOCKET_REQUIRE_OPEN(m_socket);
-  JNSOCKET_REQUIRE(buffer != nullptr, "buffer != __null", EINVAL);
-  JNSOCKET_REQUIRE(numBytes >= 0, "numBytes >= 0", EINVAL);
   ssize_t moved = 0;
-  // Like Write, a count of 0 still makes one send, so a dead socket says so.
-  if (int error = sys::SendAllRetryingInterrupts(m_socket, buffer, numBytes, moved)) ThrowSocketError(error);
+  const TransferCountOnExit record(moved);
+  SendEvery(m_socket, buffer, numBytes, moved);
 }
 
 void Socket::WriteTo(const octet_t* buffer, ssize_t numBytes, IPAddress destIPAddress, SOCKET_PORT destPort) {
@@ -79,6 +86,8 @@ void Socket::WriteTo(const octet_t* buffer, ssize_t numBytes, IPAddress destIPAd
 }
 
 void Socket::Write(IInputStream* stream) {
+  ssize_t moved = 0;
+  const TransferCountOnExit record(moved);
   JNSOCKET_REQUIRE(stream != nullptr, "stream", EINVAL);
   octet_t buffer[kStreamChunkSize];
   for (;;) {
@@ -87,8 +96,8 @@ void Socket::Write(IInputStream* stream) {
     // A stream that claims more than it was asked for would have us send what lies beyond the buffer.
     if (numBytes > kStreamChunkSize) ThrowSocketError(EINVAL);
     // Not Write: a signal that cuts a send short is no failure of the stream, and failing then
-    // would leave the receiver a cut chunk.
-    WriteAll(buffer, numBytes);
+    // would leave the receiver a cut chunk. Not WriteAll either, which would record each chunk.
+    SendEvery(m_socket, buffer, numBytes, moved);
   }
 }
 

@@ -9,14 +9,19 @@ namespace orvo {
 
 namespace {
 
-// What a call that moved nothing answers: -1 when it would have had to wait. A signal can
-// only come between the checks of a call that does not wait, so it is made again.
+// What a call that moved nothing answers: -1 when it would have had to wait, with EAGAIN as
+// LastSocketError(). A signal can only come between the checks of a call that does not wait,
+// so it is made again.
 template <typename Call>
 ssize_t WithoutWaiting(Call call) {
   for (;;) {
     const ::ssize_t moved = call();
     if (moved >= 0) return moved;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // A caller that prints the reason of the -1 must not read that of an earlier failure.
+      RecordSocketError(EAGAIN);
+      return -1;
+    }
     if (errno != EINTR) ThrowSocketException();
   }
 }

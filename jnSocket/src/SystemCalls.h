@@ -276,6 +276,13 @@ inline int GetIntOption(SOCKET handle, int level, int option, int& value) {
   return GetOption(handle, level, option, &value, length);
 }
 
+// Reads SO_COOKIE into `cookie`: a number the system gives no other socket while it runs, so
+// that a socket which got the handle number of a closed one can be told from it.
+inline int SocketCookie(SOCKET handle, std::uint64_t& cookie) {
+  socklen_t length = sizeof cookie;
+  return GetOption(handle, SOL_SOCKET, SO_COOKIE, &cookie, length);
+}
+
 // Reads SO_ERROR into `pending` (0 when the socket has none), which also clears it.
 inline int PendingError(SOCKET handle, int& pending) { return GetIntOption(handle, SOL_SOCKET, SO_ERROR, pending); }
 

@@ -161,6 +161,36 @@ TEST_F(DatagramBatchCallsTest, AReceiveIsOneCallOnceTheSettingIsKnown) {
   EXPECT_EQ(names[2], (std::vector<std::string>{"getsockopt", "recvmmsg"}));
 }
 
+// The cookie that tells the socket of held datagrams apart is asked for only when datagrams stay
+// held, and once per hand-over; a socket with another handle is refused before any call.
+TEST_F(DatagramBatchCallsTest, HeldDatagramsCostOneCookieEach) {
+  Socket receiver = UdpSocket();
+  receiver.SetReceiveCoalescing(true);
+  Fd sender = RawSocket(SOCK_DGRAM);
+  std::vector<std::vector<unsigned char>> datagrams;
+  for (int i = 0; i < 6; ++i) datagrams.push_back(DatagramBytes(i, 500));
+  ASSERT_GT(SendSegmented(sender.Get(), receiver.GetLocalPort(), datagrams), 0);
+  DatagramBatch batch(4, 500);
+  Recording receiving;
+  ASSERT_EQ(receiver.ReadBatch(batch), 4);
+  std::vector<fake::Call> calls = receiving.Stop();
+  ASSERT_EQ(Names(calls), (std::vector<std::string>{"getsockopt", "recvmmsg", "getsockopt"}));
+  EXPECT_EQ(calls[2].option, SO_COOKIE);
+  EXPECT_EQ(calls[2].optionLength, 8);
+
+  Socket other = UdpSocket();
+  Recording refusing;
+  EXPECT_THROW(other.ReadBatch(batch), SocketException);
+  EXPECT_TRUE(refusing.Stop().empty());
+  EXPECT_EQ(LastSocketError(), EINVAL);
+
+  Recording handing;
+  ASSERT_EQ(receiver.ReadBatch(batch), 2);
+  calls = handing.Stop();
+  ASSERT_EQ(Names(calls), std::vector<std::string>{"getsockopt"});
+  EXPECT_EQ(calls[0].option, SO_COOKIE);
+}
+
 TEST_F(DatagramBatchCallsTest, AnEmptyBatchSendsNothing) {
   Socket sender = UdpSocket();
   DatagramBatch batch(4);

@@ -1,6 +1,7 @@
 // DatagramBatch, Socket::WriteBatch, ReadBatch and SetReceiveCoalescing on real loopback.
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -281,6 +282,57 @@ TEST_F(DatagramBatchTest, HeldDatagramsComeFirstWithoutWaiting) {
   batch.Clear();
   EXPECT_EQ(batch.Pending(), 0);
   EXPECT_THROW(receiver.ReadBatch(batch), SocketException);
+}
+
+// Held datagrams go only to the socket they came from. Another socket, and a new one that got
+// the handle number of the closed one, are refused with EINVAL and leave the batch as it was.
+TEST_F(DatagramBatchTest, HeldDatagramsGoOnlyToTheSocketTheyCameFrom) {
+  const std::vector<std::string> refused = {"batch.Pending() == 0 || HeldFrom(batch, m_socket)", "0"};
+  Fd sender = RawSocket(SOCK_DGRAM);
+  std::vector<std::vector<unsigned char>> datagrams;
+  for (int i = 0; i < 11; ++i) datagrams.push_back(DatagramBytes(i, i == 10 ? 300 : 1000));
+  Socket receiver = BoundUdpSocket(100);
+  receiver.SetReceiveCoalescing(true);
+  ASSERT_GT(SendSegmented(sender.Get(), receiver.GetLocalPort(), datagrams), 0);
+  DatagramBatch batch(4);
+  ASSERT_EQ(receiver.ReadBatch(batch), 4);
+  ASSERT_EQ(batch.Pending(), 7);
+
+  // Another socket with a datagram of its own waiting, which it would not get either.
+  Socket other = BoundUdpSocket(100);
+  SendDatagram(sender.Get(), other.GetLocalPort(), DatagramBytes(99, 10));
+  recorder.Clear();
+  EXPECT_THROW(other.ReadBatch(batch), SocketException);
+  EXPECT_EQ(recorder.Checks(), refused);
+  EXPECT_EQ(LastSocketError(), EINVAL);
+  EXPECT_EQ(batch.Pending(), 7);
+  EXPECT_EQ(batch.Count(), 4);
+  EXPECT_EQ(std::vector<unsigned char>(batch[0].data, batch[0].data + batch[0].size), datagrams[0]);
+
+  // Their own socket still gets every one of them, in order.
+  std::vector<std::vector<unsigned char>> received;
+  for (int i = 0; i < batch.Count(); ++i) received.emplace_back(batch[i].data, batch[i].data + batch[i].size);
+  while (batch.Pending() > 0 && received.size() < datagrams.size()) {
+    receiver.ReadBatch(batch);
+    for (int i = 0; i < batch.Count(); ++i) received.emplace_back(batch[i].data, batch[i].data + batch[i].size);
+  }
+  EXPECT_EQ(received, datagrams);
+  ASSERT_EQ(other.ReadBatch(batch), 1) << "with nothing held, any socket reads";
+  EXPECT_EQ(batch[0].size, 10);
+
+  // A socket that took over the handle number after its socket closed is another socket.
+  ASSERT_GT(SendSegmented(sender.Get(), receiver.GetLocalPort(), datagrams), 0);
+  ASSERT_EQ(receiver.ReadBatch(batch), 4);
+  const SOCKET handle = receiver.GetHandle();
+  receiver.Close();
+  Fd fresh = RawSocket(SOCK_DGRAM);
+  ASSERT_EQ(::dup2(fresh.Get(), handle), handle);
+  Socket reused(handle);
+  recorder.Clear();
+  EXPECT_THROW(reused.ReadBatch(batch), SocketException);
+  EXPECT_EQ(recorder.Checks(), refused);
+  EXPECT_EQ(LastSocketError(), EINVAL);
+  EXPECT_EQ(batch.Pending(), 7);
 }
 
 TEST_F(DatagramBatchTest, CoalescedSegmentsLargerThanTheBatchTakesAreCutEach) {

@@ -387,6 +387,41 @@ TEST_F(SocketCallsTest, DisableNagleAlgorithmSetsNoDelayToOne) {
   EXPECT_EQ(recorder.Checks(), std::vector<std::string>{"result >= 0"});
 }
 
+// One setsockopt each, of an int; on a closed socket the open check ends the call before any.
+TEST_F(SocketCallsTest, BufferSizesAreOneSetsockoptEach) {
+  struct Row {
+    const char* name;
+    int option;
+    void (Socket::*set)(int);
+  };
+  const Row rows[] = {
+      {"SetSendBufferSize", SO_SNDBUF, &Socket::SetSendBufferSize},
+      {"SetReceiveBufferSize", SO_RCVBUF, &Socket::SetReceiveBufferSize},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Socket s(RawSocket(SOCK_DGRAM).Release());
+    recorder.Clear();
+    fake::Recording recording;
+    (s.*row.set)(123457);
+    auto calls = recording.Stop();
+    ASSERT_EQ(Names(calls), std::vector<std::string>{"setsockopt"});
+    EXPECT_EQ(calls[0].fd, s.GetHandle());
+    EXPECT_EQ(calls[0].level, SOL_SOCKET);
+    EXPECT_EQ(calls[0].option, row.option);
+    EXPECT_EQ(calls[0].optionValue, 123457);
+    EXPECT_EQ(calls[0].optionLength, 4);
+    EXPECT_TRUE(recorder.Checks().empty());
+
+    Socket closed(-1);
+    fake::Recording none;
+    EXPECT_THROW((closed.*row.set)(123457), SocketException);
+    EXPECT_EQ(Names(none.Stop()), std::vector<std::string>{});
+    EXPECT_EQ(recorder.Checks(), (std::vector<std::string>{kOpenCheck, "0"}));
+    EXPECT_EQ(LastSocketError(), EBADF);
+  }
+}
+
 TEST_F(SocketCallsTest, ClosedSocketGoesOnToTheCallOnMinusOne) {
   Socket s(-1);
   octet_t buffer[4] = {};
@@ -564,6 +599,10 @@ TEST_F(SocketCallsTest, AFailingCallEndsInASocketExceptionWithItsReasonAndLeaves
       {"SetReadTimeout", {fake::Fail("setsockopt", ENOMEM)}, [](Socket& s, int) { s.SetReadTimeout(100); }},
       {"SetWriteTimeout", {fake::Fail("setsockopt", ENOMEM)}, [](Socket& s, int) { s.SetWriteTimeout(100); }},
       {"SetReuseAddress", {fake::Fail("setsockopt", ENOPROTOOPT)}, [](Socket& s, int) { s.SetReuseAddress(true); }},
+      {"SetSendBufferSize", {fake::Fail("setsockopt", ENOBUFS)}, [](Socket& s, int) { s.SetSendBufferSize(65536); }},
+      {"SetReceiveBufferSize",
+       {fake::Fail("setsockopt", EPERM)},
+       [](Socket& s, int) { s.SetReceiveBufferSize(65536); }},
       {"SetKeepAlive", {fake::Fail("setsockopt", ENOPROTOOPT)}, [](Socket& s, int) { s.SetKeepAlive(1, 1, 1); }},
       {"SetCloseOnExec: reading the flags",
        {fake::Fail("fcntl", EBADF)},

@@ -188,6 +188,35 @@ TEST_F(SocketEndpointsTest, OptionsReachTheSocket) {
   EXPECT_TRUE(recorder.Checks().empty());
 }
 
+// A UDP receiver, and a TCP socket, size their buffers without TcpSettings on the raw handle.
+TEST_F(SocketEndpointsTest, BufferSizesReachTheSocket) {
+  struct Row {
+    const char* name;
+    int type;
+    int option;
+    void (Socket::*set)(int);
+  };
+  const Row rows[] = {
+      {"UDP receive", SOCK_DGRAM, SO_RCVBUF, &Socket::SetReceiveBufferSize},
+      {"UDP send", SOCK_DGRAM, SO_SNDBUF, &Socket::SetSendBufferSize},
+      {"TCP receive", SOCK_STREAM, SO_RCVBUF, &Socket::SetReceiveBufferSize},
+      {"TCP send", SOCK_STREAM, SO_SNDBUF, &Socket::SetSendBufferSize},
+  };
+  const int bytes = 100000;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Socket s(-1);
+    s.Create(AF_INET, row.type, 0);
+    const int fromCreate = IntOption(s.GetHandle(), SOL_SOCKET, row.option);
+    (s.*row.set)(bytes);
+    // The system doubles what it is given (within its cap), for its own bookkeeping.
+    const int now = IntOption(s.GetHandle(), SOL_SOCKET, row.option);
+    EXPECT_GE(now, bytes);
+    EXPECT_NE(now, fromCreate);
+  }
+  EXPECT_TRUE(recorder.Checks().empty());
+}
+
 TEST_F(SocketEndpointsTest, BadKeepAliveTimingsSetNothing) {
   struct Row {
     int idle, interval, count;
@@ -254,6 +283,8 @@ TEST_F(SocketEndpointsTest, ClosedSocketFailsTheOpenCheckWithEBADF) {
       {"SetReadTimeout", [](Socket& s) { s.SetReadTimeout(-1); }},
       {"SetWriteTimeout", [](Socket& s) { s.SetWriteTimeout(1); }},
       {"SetReuseAddress", [](Socket& s) { s.SetReuseAddress(true); }},
+      {"SetSendBufferSize", [](Socket& s) { s.SetSendBufferSize(65536); }},
+      {"SetReceiveBufferSize", [](Socket& s) { s.SetReceiveBufferSize(65536); }},
       {"SetCloseOnExec", [](Socket& s) { s.SetCloseOnExec(true); }},
       {"SetKeepAlive", [](Socket& s) { s.SetKeepAlive(0, 1, 1); }},
       {"WriteAll", [&](Socket& s) { s.WriteAll(buffer, 4); }},

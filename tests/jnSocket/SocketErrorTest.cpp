@@ -77,5 +77,25 @@ TEST(SocketErrorTest, LastSocketErrorBelongsToItsThreadAndOutlivesSuccess) {
   SetOrvoAssertionHandler(previous);
 }
 
+TEST(SocketErrorTest, LastTransferCountBelongsToItsThreadAndOnlyTransfersSetIt) {
+  TcpPair pair;
+  const octet_t bytes[5] = {1, 2, 3, 4, 5};
+  pair.client.WriteAll(bytes, 3);
+  EXPECT_EQ(LastTransferCount(), 3);
+  ssize_t otherThread = -1;
+  std::thread([&] {
+    otherThread = LastTransferCount();
+    pair.client.WriteAll(bytes, 5);
+  }).join();
+  EXPECT_EQ(otherThread, 0);
+  EXPECT_EQ(LastTransferCount(), 3);
+
+  pair.client.Write(bytes, 2);  // not one of the transfer calls
+  EXPECT_EQ(LastTransferCount(), 3);
+  pair.client.WriteAll(bytes, 0);  // a success sets its total, 0 included
+  EXPECT_EQ(LastTransferCount(), 0);
+  EXPECT_EQ(ReadExactly(pair.server.Get(), 10).size(), 10u);
+}
+
 }  // namespace
 }  // namespace orvo::test

@@ -35,6 +35,7 @@ struct Relayed {
   bool threw = false;
   int error = 0;
   ssize_t moved = -1;
+  ssize_t counted = -1;  // LastTransferCount() afterwards
   Bytes delivered;
   std::vector<Call> calls;
   int descriptorsLost = 0;
@@ -48,6 +49,8 @@ Relayed RelayWaitingBytes(const Bytes& data, const Steps& steps) {
   Socket to(outbound.near.Release());
   Relayed relayed;
   const int descriptors = OpenDescriptorCount();
+  // An earlier count, which every relay must replace; its bytes go back to `from`'s peer, unread.
+  from.WriteAll(reinterpret_cast<const octet_t*>("poison!"), 7);
   fake::Script(steps);
   fake::Recording recording;
   try {
@@ -56,6 +59,7 @@ Relayed RelayWaitingBytes(const Bytes& data, const Steps& steps) {
     relayed.threw = true;
     relayed.error = LastSocketError();
   }
+  relayed.counted = LastTransferCount();
   relayed.calls = recording.Stop();
   fake::Reset();
   relayed.descriptorsLost = OpenDescriptorCount() - descriptors;
@@ -151,6 +155,7 @@ TEST_F(SocketRelayCallsTest, EachFailingCallEndsInSocketExceptionAndEachInterrup
     EXPECT_EQ(relayed.error, row.error) << SocketErrorText(relayed.error).c_str();
     EXPECT_EQ(recorder.Checks(), row.error != 0 ? Strings{"0"} : Strings{});
     EXPECT_EQ(relayed.descriptorsLost, 0);
+    EXPECT_EQ(relayed.counted, static_cast<ssize_t>(relayed.delivered.size())) << "the count is what `to` got";
     if (row.error == 0) {
       EXPECT_EQ(relayed.moved, static_cast<ssize_t>(data.size()));
       EXPECT_TRUE(relayed.delivered == data);

@@ -115,12 +115,14 @@ TEST_F(SocketSendCallsTest, ChecksComeFirstAndNothingIsSent) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     TcpPair pair;
+    pair.client.WriteAll({good});  // an earlier count, which a failed check must not leave
     recorder.Clear();
     fake::Recording recording;
     EXPECT_THROW(row.call(pair.client), SocketException);
     EXPECT_EQ(recording.Stop().size(), 0u) << "a system call was made";
     EXPECT_EQ(recorder.Checks(), row.checks);
     EXPECT_EQ(LastSocketError(), row.error);
+    EXPECT_EQ(LastTransferCount(), 0);
   }
   // Nothing at all to send: one send of nothing, so that a dead socket says so.
   TcpPair pair;
@@ -170,17 +172,18 @@ TEST_F(SocketSendCallsTest, EachFailingCallEndsInItsChannel) {
     const char* name;
     std::vector<Injection> injections;  // the last one is the failure
     bool pipe;                          // SendFile from a pipe instead of a file
+    ssize_t counted;                    // LastTransferCount(): what the calls said they took
   };
   const Row rows[] = {
-      {"sendmsg", {{"sendmsg", -1, EPIPE}}, false},
-      {"sendmsg after a short one", {{"sendmsg", 3, 0}, {"sendmsg", -1, ECONNRESET}}, false},
-      {"send of joined pieces", {{"send", -1, EPIPE}}, false},
-      {"sendfile", {{"sendfile", -1, EIO}}, false},
-      {"sendfile after a partial one", {{"sendfile", 100, 0}, {"sendfile", -1, EPIPE}}, false},
-      {"sendfile refused after bytes moved", {{"sendfile", 100, 0}, {"sendfile", -1, EINVAL}}, false},
-      {"pread", {{"sendfile", -1, EINVAL}, {"pread", -1, EIO}}, false},
-      {"read", {{"sendfile", -1, ESPIPE}, {"pread", -1, ESPIPE}, {"read", -1, EIO}}, true},
-      {"send of the copying path", {{"sendfile", -1, EINVAL}, {"send", -1, ECONNRESET}}, false},
+      {"sendmsg", {{"sendmsg", -1, EPIPE}}, false, 0},
+      {"sendmsg after a short one", {{"sendmsg", 3, 0}, {"sendmsg", -1, ECONNRESET}}, false, 3},
+      {"send of joined pieces", {{"send", -1, EPIPE}}, false, 0},
+      {"sendfile", {{"sendfile", -1, EIO}}, false, 0},
+      {"sendfile after a partial one", {{"sendfile", 100, 0}, {"sendfile", -1, EPIPE}}, false, 100},
+      {"sendfile refused after bytes moved", {{"sendfile", 100, 0}, {"sendfile", -1, EINVAL}}, false, 100},
+      {"pread", {{"sendfile", -1, EINVAL}, {"pread", -1, EIO}}, false, 0},
+      {"read", {{"sendfile", -1, ESPIPE}, {"pread", -1, ESPIPE}, {"read", -1, EIO}}, true, 0},
+      {"send of the copying path", {{"sendfile", -1, EINVAL}, {"send", -1, ECONNRESET}}, false, 0},
   };
   Fd file = MemoryFile(data);
   for (const Row& row : rows) {
@@ -194,6 +197,7 @@ TEST_F(SocketSendCallsTest, EachFailingCallEndsInItsChannel) {
       }
       Fd readEnd(ends[0]);
       Fd writeEnd(ends[1]);
+      pair.client.WriteAll(bytes, 1);  // an earlier count, which the failure must replace
       recorder.Clear();
       for (const Injection& injection : row.injections) {
         fake::Inject(injection.function, injection.result, injection.error);
@@ -209,6 +213,7 @@ TEST_F(SocketSendCallsTest, EachFailingCallEndsInItsChannel) {
       }
       EXPECT_FALSE(CallsTo(recording.Stop(), failing).empty());
       EXPECT_EQ(LastSocketError(), row.injections.back().error);
+      EXPECT_EQ(LastTransferCount(), row.counted);
       EXPECT_EQ(recorder.Checks(), Strings{"0"});
       EXPECT_TRUE(pair.client.IsOpen());
       pair.client.Write(reinterpret_cast<const octet_t*>("ok"), 2);

@@ -129,7 +129,9 @@ TEST_F(SocketStreamTest, SetSocketReplacesTheSocket) {
   reader.SetSocket(nullptr);
   EXPECT_THROW(reader.ReadStream(&c, 1), SocketException);
   writer.SetSocket(nullptr);
+  ASSERT_EQ(LastTransferCount(), 3);  // the last write, "two"
   EXPECT_THROW(writer.WriteStream("x", 1), SocketException);
+  EXPECT_EQ(LastTransferCount(), 0) << "nothing went";
   EXPECT_EQ(recorder.Checks(), (Strings{"m_socket", "0", "m_socket", "0"}));
 }
 

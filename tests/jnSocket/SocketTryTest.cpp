@@ -25,10 +25,21 @@ class SocketTryTest : public CheckedTest {};
 
 bool IsBlocking(const Socket& s) { return (::fcntl(s.GetHandle(), F_GETFL) & O_NONBLOCK) == 0; }
 
+// Leaves EINVAL in LastSocketError(), from an accept on a socket that is not listening (a null
+// result, with no check failure), so that a call that forgets to record its reason cannot pass.
+void PoisonLastSocketError() {
+  Socket notListening(-1);
+  notListening.Create(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(notListening.Accept(), nullptr);
+  ASSERT_EQ(LastSocketError(), EINVAL);
+}
+
 TEST_F(SocketTryTest, TryReadGivesWhatWaitsNowAndTheEndOfTheStream) {
   TcpPair pair;
   octet_t buffer[16];
+  PoisonLastSocketError();
   EXPECT_EQ(pair.client.TryRead(buffer, sizeof buffer), -1) << "nothing waiting";
+  EXPECT_EQ(LastSocketError(), EAGAIN);
   EXPECT_TRUE(IsBlocking(pair.client));
 
   SendAll(pair.server.Get(), "abc", 3);
@@ -66,6 +77,9 @@ TEST_F(SocketTryTest, TryWriteTakesWhatFitsAndLosesNothing) {
     }
   }
   ASSERT_TRUE(full) << "the buffers never filled";
+  PoisonLastSocketError();
+  EXPECT_EQ(pair.client.TryWrite(data.data(), static_cast<ssize_t>(data.size())), -1);
+  EXPECT_EQ(LastSocketError(), EAGAIN);
   EXPECT_TRUE(IsBlocking(pair.client));
   EXPECT_EQ(pair.client.TryWrite(data.data(), 0), 0);
 

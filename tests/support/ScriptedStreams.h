@@ -117,6 +117,8 @@ class ScriptedInputStream final : public IInputStream {
   ScriptedInputStream(std::initializer_list<ScriptStep<ssize_t>> script, Record record = Record::kEveryCall)
       : m_script(script), m_record(record) {}
   void Add(ScriptStep<ssize_t> step) { m_script.push_back(std::move(step)); }
+  // Goes on with the pattern from `offset`, as a stream that has given that many bytes already.
+  void SkipTo(uint64_t offset) { m_offset = offset; }
 
   ssize_t ReadStream(void* buffer, ssize_t numBytes) override {
     ++m_readCount;
