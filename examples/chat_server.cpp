@@ -211,7 +211,7 @@ int main(int argc, char** argv) {
     listener.Create(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     listener.SetReuseAddress(true);
     listener.Bind(orvo::IPAddress(127, 0, 0, 1), port);
-    listener.Listen(64);
+    listener.Listen(SOMAXCONN);  // a full backlog drops handshakes: leave room for a burst
     orvo::Poller poller;
     s_poller = &poller;
     struct sigaction action {};

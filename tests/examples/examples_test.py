@@ -5,11 +5,13 @@ step is bounded in time.
 
 Usage: examples_test.py BIN_DIR EXAMPLE [unittest options]   (EXAMPLE: echo_server, echo_client, ...)
 """
+import errno
 import functools
 import hashlib
 import http.server
 import os
 import re
+import selectors
 import socket
 import socketserver
 import subprocess
@@ -398,6 +400,38 @@ class file_server(ExampleTest):
         self.assertLess(received, big)
         _, err = self.finish(server, status=1)
         self.assertEqual(err, "file_server: a client took nothing for %d s: dropped\n" % idle)
+
+    def test_a_burst_of_connects_waits_in_the_backlog(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        count = 1000
+        server = self.start([example("file_server"), folder.name, str(count), "5"])
+        port = self.listening_port(server)
+        clients = []
+        self.addCleanup(lambda: [client.close() for client in clients])
+        with selectors.DefaultSelector() as selector:
+            start = time.monotonic()
+            for _ in range(count):  # all at once, far faster than the server takes them
+                client = socket.socket()
+                clients.append(client)
+                client.setblocking(False)
+                self.assertIn(client.connect_ex(("127.0.0.1", port)), (0, errno.EINPROGRESS))
+                selector.register(client, selectors.EVENT_WRITE)
+            # A handshake dropped at a full backlog is tried again only after 1 s.
+            pending = count
+            while pending and time.monotonic() - start < 1:
+                for key, _ in selector.select(timeout=0.1):
+                    selector.unregister(key.fileobj)
+                    self.assertEqual(key.fileobj.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR), 0)
+                    pending -= 1
+            self.assertEqual(pending, 0, "connects not answered within 1 s")
+        for client in clients:
+            client.settimeout(STEP_SECONDS)
+            client.sendall(b"GET /missing HTTP/1.1\r\n\r\n")
+            client.shutdown(socket.SHUT_WR)
+        for client in clients:
+            self.assertEqual(receive_all(client), b"HTTP/1.1 404 Not Found\r\nContent-Length: 13\r\n\r\nno such file\n")
+        self.finish(server)
 
 
 def receive_all(sock):
