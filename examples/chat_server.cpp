@@ -6,13 +6,16 @@
 // leaves or is dropped, and stops cleanly on SIGINT or SIGTERM. One Poller watches the listener
 // and every client; reads and writes never wait (TryRead, TryWrite), so a client that does not
 // read holds up nobody: what it has not taken waits in its own queue, and when that queue
-// passes kMaxQueued bytes the client is dropped. Try it with `nc 127.0.0.1 <port>` in a few
-// terminals.
+// passes kMaxQueued bytes the client is dropped. Out of descriptors, it stops asking for the
+// listener for kAcceptPause and waits, rather than spin on a listener that stays ready while
+// every Accept fails. Try it with `nc 127.0.0.1 <port>` in a few terminals.
 #include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +31,7 @@ namespace {
 constexpr size_t kMaxLine = 4096;          // a longer line goes on in pieces of this size
 constexpr size_t kMaxQueued = 256 * 1024;  // unsent bytes a client may have before it is dropped
 constexpr int kMaxEvents = 64;
+constexpr std::chrono::milliseconds kAcceptPause{100};  // without descriptors, until the next try
 
 struct Client {
   explicit Client(orvo::Socket* accepted, int number) : socket(accepted), id(number) {}
@@ -63,12 +67,16 @@ class ChatServer {
 
   void Run() {
     while (s_stop == 0) {
-      const int n = m_poller.Wait(m_events, kMaxEvents, -1);
+      const int n = m_poller.Wait(m_events, kMaxEvents, WaitTimeout());
+      if (m_paused && std::chrono::steady_clock::now() >= m_resumeAt) {
+        m_paused = false;
+        m_poller.Modify(m_listener, orvo::Poller::kReadable);
+      }
       for (int i = 0; i < n; ++i) {
         const orvo::Poller::Event& event = m_events[i];
         if (event.socket == nullptr) continue;  // removed earlier in this loop
         if (event.context == nullptr) {
-          AcceptOne();
+          if (event.readable) AcceptOne();
           continue;
         }
         Client& client = *static_cast<Client*>(event.context);
@@ -86,9 +94,26 @@ class ChatServer {
   }
 
  private:
+  // Milliseconds until the listener is asked for again; -1 (no limit) while it is.
+  int WaitTimeout() const {
+    if (!m_paused) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(m_resumeAt - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
+  }
+
   void AcceptOne() {
     orvo::Socket* accepted = m_listener.Accept();
-    if (accepted == nullptr) return;  // the connection went before it was taken
+    if (accepted == nullptr) {
+      const int error = orvo::LastSocketError();
+      if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+        // This lasts until clients leave, and the listener stays ready all the while (the
+        // connection waits in the backlog): ask again only after a pause.
+        m_poller.Modify(m_listener, 0);
+        m_paused = true;
+        m_resumeAt = std::chrono::steady_clock::now() + kAcceptPause;
+      }
+      return;  // else the connection went before it was taken
+    }
     m_clients.push_back(std::make_unique<Client>(accepted, ++m_lastId));
     Client& client = *m_clients.back();
     m_poller.Add(*client.socket, orvo::Poller::kReadable, &client);
@@ -172,6 +197,8 @@ class ChatServer {
   orvo::Poller::Event m_events[kMaxEvents];
   std::vector<std::unique_ptr<Client>> m_clients;
   int m_lastId = 0;
+  bool m_paused = false;  // the listener is registered with nothing asked until m_resumeAt
+  std::chrono::steady_clock::time_point m_resumeAt;
 };
 
 }  // namespace
@@ -184,7 +211,7 @@ int main(int argc, char** argv) {
     listener.Create(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     listener.SetReuseAddress(true);
     listener.Bind(orvo::IPAddress(127, 0, 0, 1), port);
-    listener.Listen(64);
+    listener.Listen(SOMAXCONN);  // a full backlog drops handshakes: leave room for a burst
     orvo::Poller poller;
     s_poller = &poller;
     struct sigaction action {};

@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 """chat_server with three Python clients over loopback: two that chat and read everything, one
 that never reads and must be dropped without holding up the others, then SIGTERM (and, in a
-second run, SIGINT) for a clean stop. Every wait is bounded.
+second run, SIGINT) for a clean stop. Then at a limit of 64 descriptors, more clients than it can
+take: it must wait without spinning and take the rest once clients leave. Every wait is bounded.
 
 Usage: chat_server_test.py PATH_TO_CHAT_SERVER
 """
 import hashlib
+import os
 import queue
 import re
+import resource
 import signal
 import socket
 import subprocess
@@ -19,8 +22,12 @@ STEP_SECONDS = 20  # the longest any one wait may take
 
 
 class Server:
-    def __init__(self, path):
-        self.process = subprocess.Popen([path, "0"], stdout=subprocess.PIPE, text=True)
+    def __init__(self, path, descriptor_limit=None):
+        def limit():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (descriptor_limit, descriptor_limit))
+
+        self.process = subprocess.Popen([path, "0"], stdout=subprocess.PIPE, text=True,
+                                        preexec_fn=limit if descriptor_limit else None)
         self.lines = queue.Queue()
         self.seen = []
         threading.Thread(target=self._pump, daemon=True).start()
@@ -54,6 +61,14 @@ class Server:
         self.expect("stopped")
         code = self.process.wait(timeout=STEP_SECONDS)
         assert code == 0, "exit status %d" % code
+
+    def descriptors(self):
+        return len(os.listdir("/proc/%d/fd" % self.process.pid))
+
+    def cpu_seconds(self):
+        with open("/proc/%d/stat" % self.process.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")  # utime + stime
 
 
 def connect(port, receive_buffer=None):
@@ -111,6 +126,51 @@ def chat_and_drop_the_silent_client(path, stop_signal):
     server.stop(stop_signal)
 
 
+def wait_until_no_descriptor_is_left(server, limit):
+    deadline = time.monotonic() + STEP_SECONDS
+    while server.descriptors() < limit:
+        assert time.monotonic() < deadline, "the server holds %d descriptors" % server.descriptors()
+        time.sleep(0.05)
+
+
+def wait_idle_at_the_descriptor_limit(path):
+    limit = 64
+    server = Server(path, descriptor_limit=limit)
+    try:
+        take_the_rest_once_descriptors_are_free(server, limit)
+    finally:
+        if server.process.poll() is None:  # failed: do not leave it spinning
+            server.process.kill()
+            server.process.wait(timeout=STEP_SECONDS)
+
+
+def take_the_rest_once_descriptors_are_free(server, limit):
+    room = limit - server.descriptors()  # what is left beside the listener, the Poller and stdio
+    clients = [connect(server.port) for _ in range(100)]  # the rest wait in the backlog
+    wait_until_no_descriptor_is_left(server, limit)
+    server.expect("client %d joined" % room)
+
+    # Every Accept now fails with EMFILE; the server must not spin on the ready listener.
+    before = server.cpu_seconds()
+    time.sleep(1)
+    spent = server.cpu_seconds() - before
+    assert spent < 0.2, "%.2f s of CPU in an idle second" % spent
+
+    # Once clients leave, the waiting ones are taken, and the last one is heard.
+    for client in clients[:50]:
+        client.close()
+    server.expect("client 100 joined")
+    clients[99].sendall(b"the last one\n")
+    assert read_exactly(clients[50], 13) == b"the last one\n"
+
+    # At the limit again, a stop still comes through.
+    clients += [connect(server.port) for _ in range(room - 50 + 5)]
+    wait_until_no_descriptor_is_left(server, limit)
+    server.stop(signal.SIGTERM)
+    for client in clients:
+        client.close()
+
+
 def main():
     path = sys.argv[1]
     for stop_signal in (signal.SIGTERM, signal.SIGINT):
@@ -122,6 +182,8 @@ def main():
     server.expect("client 1 joined")
     server.stop(signal.SIGTERM)
     client.close()
+    print("waits idle at the descriptor limit")
+    wait_idle_at_the_descriptor_limit(path)
     print("ok")
 
 

@@ -196,7 +196,7 @@ void ClientAndServer() {
     orvo::Socket listener(-1);
     listener.Create(AF_INET, SOCK_STREAM, 0);
     int port = BindAnyPort(listener);
-    listener.Listen(4);
+    listener.Listen(SOMAXCONN);
     std::printf("  server: created, bound to 127.0.0.1 port 0, which the system made %d; listening\n", port);
 
     const std::vector<orvo::octet_t> payload = Payload(1 << 20, 1);
@@ -229,7 +229,7 @@ void RelayOnce(const char* how, const std::function<void(orvo::Socket& in, orvo:
     orvo::Socket listener(-1);
     listener.Create(AF_INET, SOCK_STREAM, 0);
     int port = BindAnyPort(listener);
-    listener.Listen(4);
+    listener.Listen(SOMAXCONN);
 
     // First the outgoing leg, so that the first accepted connection is its far end.
     orvo::Socket out(-1);

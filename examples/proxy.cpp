@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
     orvo::Socket listener(-1);
     listener.Create(AF_INET, SOCK_STREAM, 0);
     listener.Bind(orvo::IPAddress(127, 0, 0, 1), 0);
-    listener.Listen(16);
+    listener.Listen(SOMAXCONN);  // a full backlog drops handshakes: leave room for a burst
     std::printf("listening on 127.0.0.1:%d\n", listener.GetLocalPort());
     for (long served = 0; connections < 0 || served < connections; ++served) {
       orvo::IPAddress peer;

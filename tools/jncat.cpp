@@ -442,7 +442,7 @@ int RunListener(orvo::IPAddress address, int port, const Options& options) {
     // The connections of a previous run may linger in TIME_WAIT on this port.
     listener->SetReuseAddress(true);
     listener->Bind(address, port);
-    listener->Listen(1);
+    listener->Listen(SOMAXCONN);
     port = listener->GetLocalPort();
   } catch (const orvo::SocketException&) {
     ExitFailedAt("listen on", address, port, orvo::LastSocketError());

@@ -5,11 +5,13 @@ step is bounded in time.
 
 Usage: examples_test.py BIN_DIR EXAMPLE [unittest options]   (EXAMPLE: echo_server, echo_client, ...)
 """
+import errno
 import functools
 import hashlib
 import http.server
 import os
 import re
+import selectors
 import socket
 import socketserver
 import subprocess
@@ -351,6 +353,84 @@ class file_server(ExampleTest):
             client.shutdown(socket.SHUT_WR)
             answer = receive_all(client)
         self.assertEqual(answer, b"HTTP/1.1 404 Not Found\r\nContent-Length: 13\r\n\r\nno such file\n" * 3)
+        self.finish(server)
+
+    def test_a_client_that_stops_reading_is_dropped_after_the_idle_limit(self):
+        idle = 2
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        big = 64 << 20  # far more than the kernel's buffers on both ends hold
+        with open(os.path.join(folder.name, "big.bin"), "wb") as f:
+            f.truncate(big)
+        with open(os.path.join(folder.name, "small.txt"), "wb") as f:
+            f.write(b"small\n")
+        server = self.start([example("file_server"), folder.name, "2", str(idle)])
+        port = self.listening_port(server)
+
+        # A small receive buffer, set before the connect so the window is small from the start,
+        # fills the buffers soon; then the server can send no more.
+        stalled = socket.socket()
+        self.addCleanup(stalled.close)
+        stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        stalled.settimeout(STEP_SECONDS)
+        stalled.connect(("127.0.0.1", port))
+        stalled.sendall(b"GET /big.bin HTTP/1.1\r\n\r\n")
+
+        # The server takes one client at a time: the second waits for the first to be dropped.
+        with socket.create_connection(("127.0.0.1", port), timeout=idle + 4) as second:
+            start = time.monotonic()
+            second.sendall(b"GET /small.txt HTTP/1.1\r\n\r\n")
+            second.shutdown(socket.SHUT_WR)
+            answer = receive_all(second)
+            waited = time.monotonic() - start
+        self.assertEqual(answer, b"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsmall\n")
+        self.assertLess(waited, idle + 2)
+
+        # What the buffers held still arrives, then the end: the rest of the file never went.
+        received = 0
+        deadline = time.monotonic() + STEP_SECONDS
+        try:
+            while time.monotonic() < deadline:
+                chunk = stalled.recv(1 << 16)
+                if not chunk:
+                    break
+                received += len(chunk)
+        except ConnectionResetError:
+            pass
+        self.assertLess(received, big)
+        _, err = self.finish(server, status=1)
+        self.assertEqual(err, "file_server: a client took nothing for %d s: dropped\n" % idle)
+
+    def test_a_burst_of_connects_waits_in_the_backlog(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        count = 1000
+        server = self.start([example("file_server"), folder.name, str(count), "5"])
+        port = self.listening_port(server)
+        clients = []
+        self.addCleanup(lambda: [client.close() for client in clients])
+        with selectors.DefaultSelector() as selector:
+            start = time.monotonic()
+            for _ in range(count):  # all at once, far faster than the server takes them
+                client = socket.socket()
+                clients.append(client)
+                client.setblocking(False)
+                self.assertIn(client.connect_ex(("127.0.0.1", port)), (0, errno.EINPROGRESS))
+                selector.register(client, selectors.EVENT_WRITE)
+            # A handshake dropped at a full backlog is tried again only after 1 s.
+            pending = count
+            while pending and time.monotonic() - start < 1:
+                for key, _ in selector.select(timeout=0.1):
+                    selector.unregister(key.fileobj)
+                    self.assertEqual(key.fileobj.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR), 0)
+                    pending -= 1
+            self.assertEqual(pending, 0, "connects not answered within 1 s")
+        for client in clients:
+            client.settimeout(STEP_SECONDS)
+            client.sendall(b"GET /missing HTTP/1.1\r\n\r\n")
+            client.shutdown(socket.SHUT_WR)
+        for client in clients:
+            self.assertEqual(receive_all(client), b"HTTP/1.1 404 Not Found\r\nContent-Length: 13\r\n\r\nno such file\n")
         self.finish(server)
 
 
