@@ -1,10 +1,10 @@
-#include <jnUtils/SubString>
-
 #include <cstring>
 #include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include <jnUtils/SubString>
 
 namespace orvo::test {
 namespace {
