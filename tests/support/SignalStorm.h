@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdlib>
 #include <thread>
 
 namespace orvo::test {
@@ -58,6 +60,17 @@ class SignalStorm {
   std::thread m_thread;
   struct sigaction m_previous {};
 };
+
+// The bytes a test under a signal storm moves: `usual`, or fewer where JNSOCKET_STORM_MIB caps
+// them in MiB. Runners such as valgrind set it: there each call restarted after a signal checks
+// all the bytes it was given again, so the cost of a large send grows with the square of its size.
+inline size_t StormBytes(size_t usual) {
+  const char* text = std::getenv("JNSOCKET_STORM_MIB");
+  if (text == nullptr) return usual;
+  const long mib = std::strtol(text, nullptr, 10);
+  const size_t cap = static_cast<size_t>(mib < 1 ? 1 : mib > 4096 ? 4096 : mib) << 20;
+  return usual < cap ? usual : cap;
+}
 
 }  // namespace orvo::test
 
