@@ -34,8 +34,10 @@ using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
 // Runs `send` on this thread while another reads everything the server side receives until the
-// client shuts its side down, and returns what arrived.
+// client shuts its side down, and returns what arrived. The client gets a write timeout of 10 s:
+// should the reader give up (its receive timeout), the send fails instead of blocking for good.
 Bytes ReceiveWhile(TcpPair& pair, const std::function<void()>& send) {
+  pair.client.SetWriteTimeout(10000);
   Bytes received;
   std::thread reader([&] { received = ReadAll(pair.server.Get()); });
   try {
@@ -172,7 +174,7 @@ TEST_F(SocketSendTest, SendFileSendsTheRangeAskedForAndLeavesTheFileAsItWas) {
 }
 
 TEST_F(SocketSendTest, SendFileOf200MBArrivesIntactUnderSignals) {
-  const Bytes data = RandomBytes(200u << 20, 7);
+  const Bytes data = RandomBytes(StormBytes(200u << 20), 7);
   Fd file = MemoryFile(data);
   TcpPair pair;
   ssize_t sent = 0;
@@ -276,7 +278,7 @@ TEST_F(SocketSendTest, SendFileIntoAPeerThatResetRaisesNoSigpipe) {
 // The mend: under a 1 kHz timer signal with SA_RESTART, as profilers install it, both stream
 // writes deliver every byte; they used to fail with EINTR part-way and leave a cut chunk.
 TEST_F(SocketSendTest, StreamWritesArriveIntactUnder1kHzSignals) {
-  const Bytes data = RandomBytes(64u << 20, 13);
+  const Bytes data = RandomBytes(StormBytes(64u << 20), 13);
   {
     SCOPED_TRACE("SocketToOutputStreamAdapter::WriteStream");
     TcpPair pair;
@@ -291,10 +293,10 @@ TEST_F(SocketSendTest, StreamWritesArriveIntactUnder1kHzSignals) {
   {
     SCOPED_TRACE("Socket::Write(IInputStream*)");
     TcpPair pair;
-    ScriptedInputStream input{Supply(64u << 20)};
+    ScriptedInputStream input{Supply(data.size())};
     SignalStorm storm(::pthread_self(), SA_RESTART, microseconds(1000));
     const Bytes received = ReceiveWhile(pair, [&] { pair.client.Write(&input); });
-    EXPECT_EQ(received.size(), size_t{64} << 20);
+    EXPECT_EQ(received.size(), data.size());
     EXPECT_EQ(Checksum(received), Checksum(input.Given()));
   }
   EXPECT_TRUE(recorder.Checks().empty());

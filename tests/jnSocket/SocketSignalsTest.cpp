@@ -178,10 +178,19 @@ TEST_F(SocketSignalsTest, AWriteCutShortNamesWhatCutIt) {
     TcpPair pair;  // the server never reads
     if (row.writeTimeout > 0) pair.client.SetWriteTimeout(row.writeTimeout);
     const pthread_t writer = ::pthread_self();
+    std::atomic<bool> returned{false};
     std::thread other([&] {
       std::this_thread::sleep_for(milliseconds(row.signalAfter >= 0 ? row.signalAfter : row.shutDownAfter));
       if (row.signalAfter >= 0) ::pthread_kill(writer, SIGUSR1);
       if (row.shutDownAfter >= 0) pair.client.ShutDown(SHUT_WR);
+      // A write that nothing above ended (one row has no write timeout) is ended by a reset from
+      // the server's side, so that the row fails with that reason instead of hanging.
+      for (int i = 0; i < 500 && !returned.load(); ++i) std::this_thread::sleep_for(milliseconds(10));
+      if (!returned.load()) {
+        const linger abort{1, 0};
+        ::setsockopt(pair.server.Get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        pair.server.Reset();
+      }
     });
     int error = 0;
     const auto start = Clock::now();
@@ -190,6 +199,7 @@ TEST_F(SocketSignalsTest, AWriteCutShortNamesWhatCutIt) {
     } catch (const SocketException&) {
       error = LastSocketError();
     }
+    returned = true;
     other.join();
     EXPECT_EQ(error, row.reason) << SocketErrorText(error).c_str();
     EXPECT_LT(Clock::now() - start, milliseconds(10000));

@@ -32,6 +32,9 @@ bool IsBlocking(const Socket& s) { return (::fcntl(s.GetHandle(), F_GETFL) & O_N
 
 class SocketTimeoutsTest : public CheckedTest {};
 
+// Milliseconds without progress after which a writer into a reading thread has stalled.
+const int kStalledWriter = 10000;
+
 TEST_F(SocketTimeoutsTest, ReadTimeoutFiresNoEarlierThanAsked) {
   TcpPair pair;
   pair.client.SetReadTimeout(300);
@@ -149,11 +152,11 @@ TEST_F(SocketTimeoutsTest, ASignalDoesNotEndAWaitEarly) {
 }
 
 TEST_F(SocketTimeoutsTest, WriteAllSurvivesSignalsWhereWriteFailsWithAReason) {
-  const size_t kSize = 64u << 20;
-  const std::vector<unsigned char> data = RandomBytes(kSize);
+  const std::vector<unsigned char> data = RandomBytes(StormBytes(64u << 20));
   for (bool all : {true, false}) {
     SCOPED_TRACE(all ? "WriteAll" : "Write");
     TcpPair pair;
+    pair.client.SetWriteTimeout(kStalledWriter);  // a reader that gave up fails the send instead of hanging it
     std::vector<unsigned char> received;
     std::thread reader([&] { received = ReadAll(pair.server.Get()); });
     int reason = 0;

@@ -37,6 +37,7 @@ octet_t StreamByte(uint64_t offset) { return static_cast<octet_t>((offset * 131)
 
 TEST_F(ConcurrencyTest, OneThreadReadsWhileAnotherWritesTheSameSocket) {
   TcpPair pair;
+  pair.client.SetWriteTimeout(10000);  // an echo that gave up fails the writer instead of hanging it
   std::atomic<bool> failed{false};
 
   // The peer sends back everything it gets, and ends its side when the writer has ended its.

@@ -99,6 +99,7 @@ int SocketWithTimeout(int milliseconds) {
 
 TEST_F(RealFaultTest, PeerResetDuringTransferEndsReadsAndWritesInSocketException) {
   TcpPair pair;
+  pair.client.SetReadTimeout(2000);  // a reset that never arrives fails the test instead of hanging it
   const std::vector<unsigned char> sent = RandomBytes(32768, 3);
   SendAll(pair.server.Get(), sent.data(), sent.size());
   std::vector<unsigned char> received(sent.size());
@@ -268,6 +269,7 @@ TEST_F(RealFaultTest, CreateAndAcceptFailWhileDescriptorsRunOutAndWorkOnceFreed)
 
 TEST_F(RealFaultTest, ConnectToAFullBacklogFailsAndWorksAgainOnceAccepted) {
   ListeningSocket listener(1);
+  SetReceiveAndSendTimeouts(listener.socket.GetHandle());  // bounds every accept below
   std::vector<std::unique_ptr<Socket>> waiting;
   bool refused = false;
   // Each client gives up after 300 ms: sooner than the kernel's first retry of a dropped handshake.
@@ -294,6 +296,7 @@ TEST_F(RealFaultTest, ConnectToAFullBacklogFailsAndWorksAgainOnceAccepted) {
   late.Connect(Loopback(), listener.port);
   std::unique_ptr<Socket> accepted(listener.socket.Accept());
   ASSERT_NE(accepted, nullptr);
+  accepted->SetReadTimeout(2000);
   const octet_t hello[] = {'h', 'i'};
   late.Write(hello, 2);
   octet_t got[2] = {0, 0};

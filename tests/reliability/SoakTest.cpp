@@ -28,6 +28,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Milliseconds a read waits for a byte the same thread has just sent.
+const int kPatience = 2000;
+
 int SoakCycles() {
   const char* text = std::getenv("JNSOCKET_SOAK_CYCLES");
   if (text == nullptr) return 10000;
@@ -96,6 +99,9 @@ TEST_F(SoakTest, ShortConnectionsLoseNoByteAndNoDescriptor) {
             tally.failure = "accept failed";
             return;
           }
+          // A byte that never arrives fails the cycle instead of hanging the thread.
+          client.SetReadTimeout(kPatience);
+          server->SetReadTimeout(kPatience);
           client.Write(out, size);
           tally.written += static_cast<uint64_t>(size);
 

@@ -10,6 +10,12 @@ logs="$build/valgrind"
 mkdir -p "$logs"
 # The soak's full 10000 cycles take too long under valgrind; the short run covers the same paths.
 export JNSOCKET_SOAK_CYCLES=${JNSOCKET_SOAK_CYCLES:-2000}
+# Under signal storms each restarted send checks its whole buffer again: the storm tests move
+# at most this many MiB here (tests/support/SignalStorm.h).
+export JNSOCKET_STORM_MIB=${JNSOCKET_STORM_MIB:-16}
+# Seconds each program may run under valgrind before it is stopped and counted as failed (then
+# killed 30 s later if it is still there): several times the slowest program's time on two cores.
+limit=${JNSOCKET_VALGRIND_LIMIT:-300}
 
 # One line per command to run: the program, then its arguments, as CTest quotes them.
 declare -A seen=()
@@ -34,25 +40,31 @@ done < <(ctest --test-dir "$build" -N -V | sed -n 's/^[0-9]*: Test command: //p'
 [ ${#commands[@]} -gt 0 ] || { echo "no test programs found in $build" >&2; exit 1; }
 
 run_one() {
-  local entry=$1 logs=$2
+  local entry=$1 logs=$2 limit=$3
   local name
   name=$(basename "${entry%% *}")-$(printf '%s' "$entry" | cksum | cut -d' ' -f1)
   local log="$logs/$name.log"
-  local start=$SECONDS
+  local start=$SECONDS result=0
   # nouserintercepts: a test program that defines its own operator new and delete keeps them
   # both, instead of having only its new replaced by valgrind's.
-  if eval "valgrind --quiet --error-exitcode=1 --leak-check=full --soname-synonyms=somalloc=nouserintercepts \
-        --log-file=$log.%p.memcheck $entry" >"$log" 2>&1; then
+  eval "timeout --kill-after=30 $limit valgrind --quiet --error-exitcode=1 --leak-check=full \
+        --soname-synonyms=somalloc=nouserintercepts --log-file=$log.%p.memcheck $entry" >"$log" 2>&1 || result=$?
+  if [ $result = 0 ]; then
     echo "valgrind clean: $name ($((SECONDS - start)) s)"
+    return 0
+  fi
+  if [ $result = 124 ] || [ $result = 137 ]; then
+    echo "valgrind TIMED OUT: $name, stopped at its limit of $limit s"
   else
     echo "valgrind FAILED: $name ($((SECONDS - start)) s)"
-    tail -n 30 "$log" "$log".*.memcheck
-    return 1
   fi
+  tail -n 30 "$log" "$log".*.memcheck
+  return 1
 }
 export -f run_one
 
 status=0
-printf '%s\0' "${commands[@]}" | xargs -0 -I{} -P "$jobs" bash -c 'run_one "$1" "$2"' _ {} "$logs" || status=1
+printf '%s\0' "${commands[@]}" | xargs -0 -I{} -P "$jobs" bash -c 'run_one "$1" "$2" "$3"' _ {} "$logs" "$limit" ||
+  status=1
 echo "valgrind: ${#commands[@]} programs, $([ $status = 0 ] && echo all clean || echo FAILURES)"
 exit $status
