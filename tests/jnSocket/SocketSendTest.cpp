@@ -42,10 +42,8 @@ Bytes ReceiveWhile(TcpPair& pair, const std::function<void()>& send) {
   std::thread reader([&] { received = ReadAll(pair.server.Get()); });
   try {
     send();
-  } catch (...) {
-    pair.client.ShutDown(SHUT_WR);
-    reader.join();
-    throw;
+  } catch (const SocketException&) {  // a failure of the test, named, and no thread left running
+    ADD_FAILURE() << "the send failed: " << SocketErrorText(LastSocketError()).c_str();
   }
   pair.client.ShutDown(SHUT_WR);
   reader.join();
