@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -30,6 +31,8 @@ epoll_event Interest(int interest, std::uint64_t token) {
   event.data.u64 = token;
   return event;
 }
+
+static_assert(std::atomic<bool>::is_always_lock_free, "Wake sets the flag from signal handlers");
 
 // Releases the lock first: the report may run the caller's assertion handler, which may
 // call back into this Poller.
@@ -137,14 +140,12 @@ int Poller::Wait(Event* events, int maxEvents, int timeoutMilliseconds) {
   for (;;) {
     const int readyCount = sys::WaitEpoll(m_epoll, ready, maxEvents < kBatch ? maxEvents : kBatch, wait);
     if (readyCount == -1 && errno != EINTR) ThrowSocketException();
-    if (readyCount == 0) {
-      // This Wait filled nothing, so no Remove may touch the array of an earlier one.
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_lastCount = 0;
-      return 0;
-    }
+    // The wake counter is one entry of a level-triggered set and may come out behind any number
+    // of ready sockets: the flag beside it tells at once.
+    if (readyCount >= 0 && m_wakePending.load(std::memory_order_acquire)) return TakeWake();
+    if (readyCount == 0) return NoEvents();
     if (readyCount > 0) {
-      bool woken = false;
+      bool counted = false;
       int count = 0;
       {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -153,7 +154,7 @@ int Poller::Wait(Event* events, int maxEvents, int timeoutMilliseconds) {
         for (int i = 0; i < readyCount; ++i) {
           const std::uint64_t token = ready[i].data.u64;
           if (token == kWakeToken) {
-            woken = true;
+            counted = true;
             continue;
           }
           const auto index = static_cast<size_t>(token & 0xffffffffu);
@@ -170,13 +171,14 @@ int Poller::Wait(Event* events, int maxEvents, int timeoutMilliseconds) {
           event.hangUp = (flags & EPOLLHUP) != 0;
           event.error = (flags & EPOLLERR) != 0;
         }
-        m_lastCount = woken ? 0 : count;
+        m_lastCount = count;
       }
-      if (woken) {
+      if (counted) {
+        // What is left of a wake that an earlier Wait answered, or a Wake that came after the
+        // flag was read: drained first, so that a pending flag always has a count behind it.
         std::uint64_t wakes;
-        // EAGAIN when another Wait has already taken the wakes: nothing is lost either way.
         static_cast<void>(sys::TakeEventCount(m_wake, wakes));
-        return 0;
+        if (m_wakePending.load(std::memory_order_acquire)) return TakeWake();
       }
       if (count > 0) return count;
     }
@@ -191,9 +193,28 @@ int Poller::Wait(Event* events, int maxEvents, int timeoutMilliseconds) {
   }
 }
 
+int Poller::NoEvents() {
+  // This Wait filled nothing, so no Remove may touch the array of an earlier one.
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_lastCount = 0;
+  return 0;
+}
+
+int Poller::TakeWake() {
+  // The counter is drained before the flag is cleared: a Wake in between leaves a count that a
+  // later Wait drains without returning 0, never a flag that no count stands behind.
+  std::uint64_t wakes;
+  // EAGAIN when an earlier Wait has already drained it: nothing is lost either way.
+  static_cast<void>(sys::TakeEventCount(m_wake, wakes));
+  m_wakePending.store(false, std::memory_order_relaxed);
+  return NoEvents();
+}
+
 void Poller::Wake() {
   // A signal handler may run this between a failed call and the read of its errno.
   const int savedErrno = errno;
+  // Set before the write, so that a Wait that the write ends, or the next one, sees it.
+  m_wakePending.store(true, std::memory_order_release);
   // Fails only with EAGAIN, at a count near 2^64: a wake is pending then anyway.
   static_cast<void>(sys::AddToEventCounter(m_wake, 1));
   errno = savedErrno;

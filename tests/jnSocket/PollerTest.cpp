@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +56,20 @@ void Reset(Fd& fd) {
   linger abortive{1, 0};
   ::setsockopt(fd.Get(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
   fd.Reset();
+}
+
+// Raises the soft descriptor limit to `needed` where it is lower; why it cannot, or empty.
+std::string RaiseDescriptorLimit(rlim_t needed) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return "the descriptor limit cannot be read";
+  if (limit.rlim_cur >= needed) return "";
+  if (limit.rlim_max < needed) {
+    return "the system allows " + std::to_string(limit.rlim_max) + " descriptors, " + std::to_string(needed) +
+           " are needed";
+  }
+  limit.rlim_cur = needed;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return "the descriptor limit cannot be raised";
+  return "";
 }
 
 TEST_F(PollerTest, ReportsDataWithTheSocketAndItsContext) {
@@ -247,6 +262,71 @@ TEST_F(PollerTest, WakeFromASignalHandlerEndsAWait) {
   ::sigaction(SIGUSR2, &previous, nullptr);
 }
 
+// `count` sockets that stay readable, one descriptor each: the near ends of socket pairs whose
+// far ends wrote a byte and closed. All registered with `poller` until the end.
+class ReadySockets {
+ public:
+  ReadySockets(Poller& poller, int count) : m_poller(poller) {
+    m_sockets.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      int ends[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+        throw std::runtime_error("socketpair failed");
+      m_sockets.emplace_back(ends[0]);
+      Fd far(ends[1]);
+      SendAll(far.Get(), "!", 1);
+      poller.Add(m_sockets.back(), Poller::kReadable);
+    }
+  }
+  ~ReadySockets() {
+    for (Socket& socket : m_sockets) m_poller.Remove(socket);
+  }
+  ReadySockets(const ReadySockets&) = delete;
+  ReadySockets& operator=(const ReadySockets&) = delete;
+
+ private:
+  Poller& m_poller;
+  std::vector<Socket> m_sockets;
+};
+
+TEST_F(PollerTest, WakeEndsTheRunningOrNextWaitHoweverManySocketsAreReady) {
+  for (const int count : {100, 10000}) {
+    SCOPED_TRACE(std::to_string(count) + " ready sockets");
+    const std::string limit = RaiseDescriptorLimit(static_cast<rlim_t>(count) + 256);
+    if (!limit.empty()) GTEST_SKIP() << limit;
+    const int before = OpenDescriptorCount();
+    {
+      ReadySockets ready(poller, count);
+      Poller::Event events[1];
+      poller.Wake();
+      EXPECT_EQ(poller.Wait(events, 1, 2000), 0) << "a Wake while no Wait ran: the next returns 0";
+      int reported = 0;
+      for (int i = 0; i <= count; ++i) reported += poller.Wait(events, 1, 2000);
+      EXPECT_EQ(reported, count + 1) << "the wake was taken: every socket came round and none returned 0";
+
+      // The stop path of a server: a Wake from another thread while the loop waits again and again.
+      std::atomic<bool> woken{false};
+      std::thread waker([&] {
+        std::this_thread::sleep_for(milliseconds(20));
+        poller.Wake();
+        woken = true;
+      });
+      int lateWaits = 0, waits = 0;
+      const auto start = Clock::now();
+      for (; waits < 10000000 && Clock::now() - start < milliseconds(5000); ++waits) {
+        const bool afterWake = woken.load();
+        if (poller.Wait(events, 1, 2000) == 0) break;
+        lateWaits += afterWake ? 1 : 0;
+      }
+      waker.join();
+      EXPECT_TRUE(woken.load());
+      EXPECT_LT(Clock::now() - start, milliseconds(5000)) << "no Wait returned 0";
+      EXPECT_EQ(lateWaits, 0) << "Waits that began after the Wake returned and still reported a socket";
+    }
+    EXPECT_EQ(OpenDescriptorCount(), before);
+  }
+}
+
 TEST_F(PollerTest, AStormOfSignalsDoesNotEndAWaitEarly) {
   TcpPair pair;
   poller.Add(pair.client, Poller::kReadable);
@@ -261,16 +341,8 @@ TEST_F(PollerTest, AStormOfSignalsDoesNotEndAWaitEarly) {
 
 TEST_F(PollerTest, ServesTenThousandSockets) {
   const int kSockets = 10000;
-  rlimit limit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-  const rlim_t needed = kSockets + 256;
-  if (limit.rlim_cur < needed) {
-    if (limit.rlim_max < needed) {
-      GTEST_SKIP() << "the system allows " << limit.rlim_max << " descriptors, " << needed << " are needed";
-    }
-    limit.rlim_cur = needed;
-    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) GTEST_SKIP() << "the descriptor limit cannot be raised";
-  }
+  const std::string limit = RaiseDescriptorLimit(kSockets + 256);
+  if (!limit.empty()) GTEST_SKIP() << limit;
   std::vector<Socket> sockets;
   sockets.reserve(kSockets);
   for (int i = 0; i < kSockets; ++i) {
