@@ -92,6 +92,7 @@ void Poller::Add(Socket& socket, int interest, void* context) {
   registration.socket = &socket;
   registration.context = context;
   registration.generation = generation;
+  registration.interest = interest;
 }
 
 void Poller::Modify(Socket& socket, int interest) { Change(socket, interest, nullptr); }
@@ -109,7 +110,10 @@ void Poller::Change(Socket& socket, int interest, void* const* context) {
   const unsigned generation = index < m_registrationCount ? m_registrations[index].generation : 0;
   epoll_event event = Interest(interest, Token(handle, generation));
   if (sys::ControlEpoll(m_epoll, EPOLL_CTL_MOD, handle, &event) != 0) Fail(lock);
-  if (context != nullptr && index < m_registrationCount) m_registrations[index].context = *context;
+  if (index < m_registrationCount) {
+    m_registrations[index].interest = interest;
+    if (context != nullptr) m_registrations[index].context = *context;
+  }
 }
 
 void Poller::Remove(Socket& socket) {
@@ -148,9 +152,10 @@ int Poller::Wait(Event* events, int maxEvents, int timeoutMilliseconds) {
       bool counted = false;
       int count = 0;
       {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
         m_waiter = std::this_thread::get_id();
         m_lastEvents = events;
+        bool renew = false;
         for (int i = 0; i < readyCount; ++i) {
           const std::uint64_t token = ready[i].data.u64;
           if (token == kWakeToken) {
@@ -159,9 +164,23 @@ int Poller::Wait(Event* events, int maxEvents, int timeoutMilliseconds) {
           }
           const auto index = static_cast<size_t>(token & 0xffffffffu);
           if (index >= m_registrationCount) continue;
-          const Registration& registration = m_registrations[index];
-          // Removed (or removed and added again) since epoll_wait returned.
-          if (registration.socket == nullptr || registration.generation != static_cast<unsigned>(token >> 32)) continue;
+          Registration& registration = m_registrations[index];
+          const auto generation = static_cast<unsigned>(token >> 32);
+          if (registration.socket == nullptr || registration.generation != generation) {
+            // Removed (or removed and added again) since epoll_wait returned, which shows once.
+            // Shown again, it is the entry of a descriptor closed without Remove whose file a
+            // copy keeps open: the system has no way to delete it but a new instance.
+            renew = renew || registration.staleGeneration == generation;
+            registration.staleGeneration = generation;
+            continue;
+          }
+          if (registration.socket->GetHandle() != static_cast<SOCKET>(index)) {
+            // Closed or released without Remove: not reported, and not waited on again.
+            registration.socket = nullptr;
+            registration.context = nullptr;
+            renew = true;
+            continue;
+          }
           const std::uint32_t flags = ready[i].events;
           Event& event = events[count++];
           event.socket = registration.socket;
@@ -172,6 +191,7 @@ int Poller::Wait(Event* events, int maxEvents, int timeoutMilliseconds) {
           event.error = (flags & EPOLLERR) != 0;
         }
         m_lastCount = count;
+        if (renew) Renew(lock);
       }
       if (counted) {
         // What is left of a wake that an earlier Wait answered, or a Wake that came after the
@@ -182,13 +202,15 @@ int Poller::Wait(Event* events, int maxEvents, int timeoutMilliseconds) {
       }
       if (count > 0) return count;
     }
-    // Interrupted by a signal, or every event was of a socket removed meanwhile: wait on
-    // for the time that is left.
+    // Interrupted by a signal, or every event was stale: wait on for the time that is left,
+    // and never past it.
+    if (wait == 0) return NoEvents();
     if (wait > 0) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(
                             start + std::chrono::milliseconds(timeoutMilliseconds) - Clock::now())
                             .count();
-      wait = left > 0 ? static_cast<int>(left) : 0;
+      if (left <= 0) return NoEvents();
+      wait = static_cast<int>(left);
     }
   }
 }
@@ -208,6 +230,34 @@ int Poller::TakeWake() {
   static_cast<void>(sys::TakeEventCount(m_wake, wakes));
   m_wakePending.store(false, std::memory_order_relaxed);
   return NoEvents();
+}
+
+void Poller::Renew(std::unique_lock<std::mutex>& lock) {
+  const int fresh = sys::CreateEpoll();
+  epoll_event wake = Interest(kReadable, kWakeToken);
+  bool moved = fresh != -1 && sys::ControlEpoll(fresh, EPOLL_CTL_ADD, m_wake, &wake) == 0;
+  for (size_t index = 0; moved && index < m_registrationCount; ++index) {
+    Registration& registration = m_registrations[index];
+    if (registration.socket == nullptr) continue;
+    const auto handle = static_cast<SOCKET>(index);
+    if (registration.socket->GetHandle() != handle) {
+      registration.socket = nullptr;  // closed or released without Remove, like the one met
+      registration.context = nullptr;
+      continue;
+    }
+    epoll_event event = Interest(registration.interest, Token(handle, registration.generation));
+    moved = sys::ControlEpoll(fresh, EPOLL_CTL_ADD, handle, &event) == 0;
+  }
+  if (!moved) {
+    // The old instance stays, and with it the stale entry: a later Wait tries again.
+    const int error = errno;
+    if (fresh != -1) sys::CloseDescriptor(fresh);
+    m_lastCount = 0;  // the events filled are not handed over
+    errno = error;
+    Fail(lock);
+  }
+  sys::CloseDescriptor(m_epoll);
+  m_epoll = fresh;
 }
 
 void Poller::Wake() {

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -368,6 +369,115 @@ TEST_F(PollerTest, ServesTenThousandSockets) {
   std::sort(reported.begin(), reported.end());
   EXPECT_EQ(reported, chosen);
   for (Socket& socket : sockets) poller.Remove(socket);
+}
+
+// One way to break the rule "remove before closing", and how long the Wait is given.
+struct ClosedWithoutRemove {
+  const char* name;
+  bool handleTaken;         // by a socket added after the close
+  int timeoutMilliseconds;  // -1: until a Wake 300 ms in
+};
+
+double ThreadCpuSeconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// What a Wait on a thread of its own did.
+struct GuardedWait {
+  int result = -2;
+  bool ended = false;  // by itself, within five seconds
+  long long elapsedMilliseconds = 0;
+  double cpuSeconds = 0;
+};
+
+// Runs poller.Wait(…, timeoutMilliseconds) on another thread, with a Wake `wakeAfter` in where
+// that is not negative. A Wait still running after five seconds is ended by a Wake, so that one
+// that spins fails the test instead of hanging it.
+GuardedWait WaitGuarded(Poller& poller, int timeoutMilliseconds, milliseconds wakeAfter = milliseconds(-1)) {
+  GuardedWait outcome;
+  std::atomic<bool> done{false};
+  std::thread waiter([&] {
+    const double cpuStart = ThreadCpuSeconds();
+    const auto start = Clock::now();
+    Poller::Event events[4];
+    outcome.result = poller.Wait(events, 4, timeoutMilliseconds);
+    outcome.elapsedMilliseconds = std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
+    outcome.cpuSeconds = ThreadCpuSeconds() - cpuStart;
+    done = true;
+  });
+  const auto start = Clock::now();
+  bool woken = wakeAfter < milliseconds(0);
+  for (int i = 0; i < 2000 && !done && Clock::now() - start < milliseconds(5000); ++i) {
+    if (!woken && Clock::now() - start >= wakeAfter) {
+      poller.Wake();
+      woken = true;
+    }
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  outcome.ended = done;
+  if (!outcome.ended) poller.Wake();
+  waiter.join();
+  return outcome;
+}
+
+TEST_F(PollerTest, ASocketClosedWithoutRemoveWhileACopyStaysOpenIsDroppedAndNeverSpinsAWait) {
+  const std::vector<ClosedWithoutRemove> rows = {
+      {"its handle left free", false, 300},
+      {"its handle taken by a socket added next", true, 300},
+      {"its handle taken, a Wait without limit", true, -1},
+  };
+  for (const ClosedWithoutRemove& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int before = OpenDescriptorCount();
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    Fd peer(ends[1]);
+    SetReceiveAndSendTimeouts(peer.Get());
+    Socket closed(ends[0]);
+    poller.Add(closed, Poller::kReadable);
+    Fd copy(::dup(ends[0]));  // as a child would hold it: the file outlives the close
+    closed.Close();           // without Remove
+    SendAll(peer.Get(), "x", 1);
+
+    int later[2] = {-1, -1};
+    std::unique_ptr<Socket> taker;
+    if (row.handleTaken) {
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, later), 0);
+      ASSERT_EQ(later[0], ends[0]) << "the lowest free number comes next";
+      SetReceiveAndSendTimeouts(later[1]);
+      taker = std::make_unique<Socket>(later[0]);
+      poller.Add(*taker, Poller::kReadable);
+    }
+
+    const GuardedWait wait =
+        WaitGuarded(poller, row.timeoutMilliseconds, milliseconds(row.timeoutMilliseconds < 0 ? 300 : -1));
+    EXPECT_TRUE(wait.ended) << "the Wait was still running after 5 s";
+    EXPECT_EQ(wait.result, 0) << "nothing live was ready";
+    if (row.timeoutMilliseconds >= 0) {
+      EXPECT_GE(wait.elapsedMilliseconds, row.timeoutMilliseconds);
+    }
+    EXPECT_LT(wait.elapsedMilliseconds, 2000);
+    EXPECT_LT(wait.cpuSeconds, 0.1) << "the Wait spun";
+
+    const GuardedWait look = WaitGuarded(poller, 0);
+    EXPECT_TRUE(look.ended) << "a Wait that does not wait was still running after 5 s";
+    EXPECT_EQ(look.result, 0) << "the closed socket's entry stays dropped";
+    if (row.handleTaken) {
+      SendAll(later[1], "y", 1);
+      Poller::Event events[4];
+      ASSERT_EQ(poller.Wait(events, 4, 2000), 1) << "the socket that has the handle now is still served";
+      EXPECT_EQ(events[0].socket, taker.get());
+      poller.Remove(*taker);
+      taker.reset();
+      ::close(later[1]);
+    }
+    copy.Reset();
+    peer.Reset();
+    EXPECT_EQ(OpenDescriptorCount(), before);
+  }
+  EXPECT_TRUE(recorder.Checks().empty());
 }
 
 // A call that fails: the checks it reports and the reason it leaves.
