@@ -141,6 +141,7 @@ int Poller::Wait(Event* events, int maxEvents, int timeoutMilliseconds) {
   // Read only for a wait that a signal or a removal can cut short and that must go on.
   const Clock::time_point start = wait > 0 ? Clock::now() : Clock::time_point();
   epoll_event ready[kBatch];
+  int staleRounds = 0;  // in a row, with nothing but stale events
   for (;;) {
     const int readyCount = sys::WaitEpoll(m_epoll, ready, maxEvents < kBatch ? maxEvents : kBatch, wait);
     if (readyCount == -1 && errno != EINTR) ThrowSocketException();
@@ -155,7 +156,7 @@ int Poller::Wait(Event* events, int maxEvents, int timeoutMilliseconds) {
         std::unique_lock<std::mutex> lock(m_mutex);
         m_waiter = std::this_thread::get_id();
         m_lastEvents = events;
-        bool renew = false;
+        bool renew = false, stale = false;
         for (int i = 0; i < readyCount; ++i) {
           const std::uint64_t token = ready[i].data.u64;
           if (token == kWakeToken) {
@@ -172,6 +173,7 @@ int Poller::Wait(Event* events, int maxEvents, int timeoutMilliseconds) {
             // copy keeps open: the system has no way to delete it but a new instance.
             renew = renew || registration.staleGeneration == generation;
             registration.staleGeneration = generation;
+            stale = true;
             continue;
           }
           if (registration.socket->GetHandle() != static_cast<SOCKET>(index)) {
@@ -190,8 +192,14 @@ int Poller::Wait(Event* events, int maxEvents, int timeoutMilliseconds) {
           event.hangUp = (flags & EPOLLHUP) != 0;
           event.error = (flags & EPOLLERR) != 0;
         }
+        // A second such round in a row: entries of several closes at one handle take turns.
+        staleRounds = stale && count == 0 ? staleRounds + 1 : 0;
+        if (staleRounds >= 2) renew = true;
         m_lastCount = count;
-        if (renew) Renew(lock);
+        if (renew) {
+          staleRounds = 0;
+          Renew(lock);
+        }
       }
       if (counted) {
         // What is left of a wake that an earlier Wait answered, or a Wake that came after the

@@ -374,6 +374,7 @@ TEST_F(PollerTest, ServesTenThousandSockets) {
 // One way to break the rule "remove before closing", and how long the Wait is given.
 struct ClosedWithoutRemove {
   const char* name;
+  int closedSockets;        // one after the other, at one handle
   bool handleTaken;         // by a socket added after the close
   int timeoutMilliseconds;  // -1: until a Wake 300 ms in
 };
@@ -424,28 +425,36 @@ GuardedWait WaitGuarded(Poller& poller, int timeoutMilliseconds, milliseconds wa
 
 TEST_F(PollerTest, ASocketClosedWithoutRemoveWhileACopyStaysOpenIsDroppedAndNeverSpinsAWait) {
   const std::vector<ClosedWithoutRemove> rows = {
-      {"its handle left free", false, 300},
-      {"its handle taken by a socket added next", true, 300},
-      {"its handle taken, a Wait without limit", true, -1},
+      {"its handle left free", 1, false, 300},
+      {"its handle taken by a socket added next", 1, true, 300},
+      {"its handle taken, a Wait without limit", 1, true, -1},
+      {"two closed at one handle, then taken, a Wait without limit", 2, true, -1},
   };
   for (const ClosedWithoutRemove& row : rows) {
     SCOPED_TRACE(row.name);
     const int before = OpenDescriptorCount();
-    int ends[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-    Fd peer(ends[1]);
-    SetReceiveAndSendTimeouts(peer.Get());
-    Socket closed(ends[0]);
-    poller.Add(closed, Poller::kReadable);
-    Fd copy(::dup(ends[0]));  // as a child would hold it: the file outlives the close
-    closed.Close();           // without Remove
-    SendAll(peer.Get(), "x", 1);
+    std::vector<Fd> peers, copies;
+    std::vector<std::unique_ptr<Socket>> closed;  // alive, as the rule it breaks still asks
+    int handle = -1;
+    for (int k = 0; k < row.closedSockets; ++k) {
+      int ends[2];
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+      if (handle == -1) handle = ends[0];
+      ASSERT_EQ(ends[0], handle) << "the lowest free number comes next";
+      peers.emplace_back(ends[1]);
+      SetReceiveAndSendTimeouts(ends[1]);
+      closed.push_back(std::make_unique<Socket>(ends[0]));
+      poller.Add(*closed.back(), Poller::kReadable);
+      copies.emplace_back(::dup(ends[0]));  // as a child would hold it: the file outlives the close
+      closed.back()->Close();               // without Remove
+      SendAll(ends[1], "x", 1);
+    }
 
     int later[2] = {-1, -1};
     std::unique_ptr<Socket> taker;
     if (row.handleTaken) {
       ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, later), 0);
-      ASSERT_EQ(later[0], ends[0]) << "the lowest free number comes next";
+      ASSERT_EQ(later[0], handle) << "the lowest free number comes next";
       SetReceiveAndSendTimeouts(later[1]);
       taker = std::make_unique<Socket>(later[0]);
       poller.Add(*taker, Poller::kReadable);
@@ -473,8 +482,8 @@ TEST_F(PollerTest, ASocketClosedWithoutRemoveWhileACopyStaysOpenIsDroppedAndNeve
       taker.reset();
       ::close(later[1]);
     }
-    copy.Reset();
-    peer.Reset();
+    copies.clear();
+    peers.clear();
     EXPECT_EQ(OpenDescriptorCount(), before);
   }
   EXPECT_TRUE(recorder.Checks().empty());
