@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -30,6 +31,8 @@ epoll_event Interest(int interest, std::uint64_t token) {
   event.data.u64 = token;
   return event;
 }
+
+static_assert(std::atomic<bool>::is_always_lock_free, "Wake sets the flag from signal handlers");
 
 // Releases the lock first: the report may run the caller's assertion handler, which may
 // call back into this Poller.
@@ -89,6 +92,7 @@ void Poller::Add(Socket& socket, int interest, void* context) {
   registration.socket = &socket;
   registration.context = context;
   registration.generation = generation;
+  registration.interest = interest;
 }
 
 void Poller::Modify(Socket& socket, int interest) { Change(socket, interest, nullptr); }
@@ -106,7 +110,10 @@ void Poller::Change(Socket& socket, int interest, void* const* context) {
   const unsigned generation = index < m_registrationCount ? m_registrations[index].generation : 0;
   epoll_event event = Interest(interest, Token(handle, generation));
   if (sys::ControlEpoll(m_epoll, EPOLL_CTL_MOD, handle, &event) != 0) Fail(lock);
-  if (context != nullptr && index < m_registrationCount) m_registrations[index].context = *context;
+  if (index < m_registrationCount) {
+    m_registrations[index].interest = interest;
+    if (context != nullptr) m_registrations[index].context = *context;
+  }
 }
 
 void Poller::Remove(Socket& socket) {
@@ -134,33 +141,48 @@ int Poller::Wait(Event* events, int maxEvents, int timeoutMilliseconds) {
   // Read only for a wait that a signal or a removal can cut short and that must go on.
   const Clock::time_point start = wait > 0 ? Clock::now() : Clock::time_point();
   epoll_event ready[kBatch];
+  int staleRounds = 0;  // in a row, with nothing but stale events
   for (;;) {
     const int readyCount = sys::WaitEpoll(m_epoll, ready, maxEvents < kBatch ? maxEvents : kBatch, wait);
     if (readyCount == -1 && errno != EINTR) ThrowSocketException();
-    if (readyCount == 0) {
-      // This Wait filled nothing, so no Remove may touch the array of an earlier one.
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_lastCount = 0;
-      return 0;
-    }
+    // The wake counter is one entry of a level-triggered set and may come out behind any number
+    // of ready sockets: the flag beside it tells at once.
+    if (readyCount >= 0 && m_wakePending.load(std::memory_order_acquire)) return TakeWake();
+    if (readyCount == 0) return NoEvents();
     if (readyCount > 0) {
-      bool woken = false;
+      bool counted = false;
       int count = 0;
       {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
         m_waiter = std::this_thread::get_id();
         m_lastEvents = events;
+        bool renew = false, stale = false;
         for (int i = 0; i < readyCount; ++i) {
           const std::uint64_t token = ready[i].data.u64;
           if (token == kWakeToken) {
-            woken = true;
+            counted = true;
             continue;
           }
           const auto index = static_cast<size_t>(token & 0xffffffffu);
           if (index >= m_registrationCount) continue;
-          const Registration& registration = m_registrations[index];
-          // Removed (or removed and added again) since epoll_wait returned.
-          if (registration.socket == nullptr || registration.generation != static_cast<unsigned>(token >> 32)) continue;
+          Registration& registration = m_registrations[index];
+          const auto generation = static_cast<unsigned>(token >> 32);
+          if (registration.socket == nullptr || registration.generation != generation) {
+            // Removed (or removed and added again) since epoll_wait returned, which shows once.
+            // Shown again, it is the entry of a descriptor closed without Remove whose file a
+            // copy keeps open: the system has no way to delete it but a new instance.
+            renew = renew || registration.staleGeneration == generation;
+            registration.staleGeneration = generation;
+            stale = true;
+            continue;
+          }
+          if (registration.socket->GetHandle() != static_cast<SOCKET>(index)) {
+            // Closed or released without Remove: not reported, and not waited on again.
+            registration.socket = nullptr;
+            registration.context = nullptr;
+            renew = true;
+            continue;
+          }
           const std::uint32_t flags = ready[i].events;
           Event& event = events[count++];
           event.socket = registration.socket;
@@ -170,30 +192,87 @@ int Poller::Wait(Event* events, int maxEvents, int timeoutMilliseconds) {
           event.hangUp = (flags & EPOLLHUP) != 0;
           event.error = (flags & EPOLLERR) != 0;
         }
-        m_lastCount = woken ? 0 : count;
+        // A second such round in a row: entries of several closes at one handle take turns.
+        staleRounds = stale && count == 0 ? staleRounds + 1 : 0;
+        if (staleRounds >= 2) renew = true;
+        m_lastCount = count;
+        if (renew) {
+          staleRounds = 0;
+          Renew(lock);
+        }
       }
-      if (woken) {
+      if (counted) {
+        // What is left of a wake that an earlier Wait answered, or a Wake that came after the
+        // flag was read: drained first, so that a pending flag always has a count behind it.
         std::uint64_t wakes;
-        // EAGAIN when another Wait has already taken the wakes: nothing is lost either way.
         static_cast<void>(sys::TakeEventCount(m_wake, wakes));
-        return 0;
+        if (m_wakePending.load(std::memory_order_acquire)) return TakeWake();
       }
       if (count > 0) return count;
     }
-    // Interrupted by a signal, or every event was of a socket removed meanwhile: wait on
-    // for the time that is left.
+    // Interrupted by a signal, or every event was stale: wait on for the time that is left,
+    // and never past it.
+    if (wait == 0) return NoEvents();
     if (wait > 0) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(
                             start + std::chrono::milliseconds(timeoutMilliseconds) - Clock::now())
                             .count();
-      wait = left > 0 ? static_cast<int>(left) : 0;
+      if (left <= 0) return NoEvents();
+      wait = static_cast<int>(left);
     }
   }
+}
+
+int Poller::NoEvents() {
+  // This Wait filled nothing, so no Remove may touch the array of an earlier one.
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_lastCount = 0;
+  return 0;
+}
+
+int Poller::TakeWake() {
+  // The counter is drained before the flag is cleared: a Wake in between leaves a count that a
+  // later Wait drains without returning 0, never a flag that no count stands behind.
+  std::uint64_t wakes;
+  // EAGAIN when an earlier Wait has already drained it: nothing is lost either way.
+  static_cast<void>(sys::TakeEventCount(m_wake, wakes));
+  m_wakePending.store(false, std::memory_order_relaxed);
+  return NoEvents();
+}
+
+void Poller::Renew(std::unique_lock<std::mutex>& lock) {
+  const int fresh = sys::CreateEpoll();
+  epoll_event wake = Interest(kReadable, kWakeToken);
+  bool moved = fresh != -1 && sys::ControlEpoll(fresh, EPOLL_CTL_ADD, m_wake, &wake) == 0;
+  for (size_t index = 0; moved && index < m_registrationCount; ++index) {
+    Registration& registration = m_registrations[index];
+    if (registration.socket == nullptr) continue;
+    const auto handle = static_cast<SOCKET>(index);
+    if (registration.socket->GetHandle() != handle) {
+      registration.socket = nullptr;  // closed or released without Remove, like the one met
+      registration.context = nullptr;
+      continue;
+    }
+    epoll_event event = Interest(registration.interest, Token(handle, registration.generation));
+    moved = sys::ControlEpoll(fresh, EPOLL_CTL_ADD, handle, &event) == 0;
+  }
+  if (!moved) {
+    // The old instance stays, and with it the stale entry: a later Wait tries again.
+    const int error = errno;
+    if (fresh != -1) sys::CloseDescriptor(fresh);
+    m_lastCount = 0;  // the events filled are not handed over
+    errno = error;
+    Fail(lock);
+  }
+  sys::CloseDescriptor(m_epoll);
+  m_epoll = fresh;
 }
 
 void Poller::Wake() {
   // A signal handler may run this between a failed call and the read of its errno.
   const int savedErrno = errno;
+  // Set before the write, so that a Wait that the write ends, or the next one, sees it.
+  m_wakePending.store(true, std::memory_order_release);
   // Fails only with EAGAIN, at a count near 2^64: a wake is pending then anyway.
   static_cast<void>(sys::AddToEventCounter(m_wake, 1));
   errno = savedErrno;

@@ -3,6 +3,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -41,20 +42,20 @@ TEST_F(PollerCallsTest, CreatesBothHandlesCloseOnExecAndWatchesTheWakeCounter) {
   EXPECT_EQ(calls[4].fd, calls[0].result);
 }
 
-// A step of construction that fails, and the calls the constructor makes up to its end.
-struct CreationFailure {
+// A step that fails, and the calls made up to the end of the construction or Wait it fails.
+struct FailingStep {
   const char* function;
   int error;
   Strings calls;
 };
 
 TEST_F(PollerCallsTest, AFailedCreationClosesWhatItOpenedAndThrowsTheReason) {
-  const std::vector<CreationFailure> rows = {
+  const std::vector<FailingStep> rows = {
       {"epoll_create1", EMFILE, {"epoll_create1"}},
       {"eventfd", ENFILE, {"epoll_create1", "eventfd", "close"}},
       {"epoll_ctl", ENOMEM, {"epoll_create1", "eventfd", "epoll_ctl", "close", "close"}},
   };
-  for (const CreationFailure& row : rows) {
+  for (const FailingStep& row : rows) {
     SCOPED_TRACE(row.function);
     recorder.Clear();
     const int before = OpenDescriptorCount();
@@ -112,6 +113,41 @@ TEST_F(PollerCallsTest, AFailedAddLeavesTheSocketUnregistered) {
   poller.Add(pair.client, Poller::kWritable);  // not EEXIST: nothing was left behind
   EXPECT_EQ(poller.Wait(events, 4, 2000), 1);
   EXPECT_EQ(events[0].socket, &pair.client);
+}
+
+// The renewal that drops a socket closed without Remove: each of its steps failing.
+TEST_F(PollerCallsTest, AFailedRenewalThrowsTheReasonAndTheNextWaitRenews) {
+  const std::vector<FailingStep> rows = {
+      {"epoll_create1", EMFILE, {"epoll_wait", "epoll_create1"}},
+      {"epoll_ctl", ENOSPC, {"epoll_wait", "epoll_create1", "epoll_ctl", "close"}},
+  };
+  for (const FailingStep& row : rows) {
+    SCOPED_TRACE(row.function);
+    Poller poller;
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    Fd peer(ends[1]);
+    Socket closed(ends[0]);
+    poller.Add(closed, Poller::kReadable);
+    Fd copy(::dup(ends[0]));
+    closed.Close();  // without Remove: the copy keeps the entry ready
+    ASSERT_EQ(::send(peer.Get(), "x", 1, MSG_NOSIGNAL), 1);
+    const int before = OpenDescriptorCount();
+    recorder.Clear();
+    Poller::Event events[4];
+    fake::Inject(row.function, -1, row.error);
+    fake::Recording recording;
+    EXPECT_THROW(poller.Wait(events, 4, 0), SocketException);
+    EXPECT_EQ(Names(recording.Stop()), row.calls);
+    EXPECT_EQ(LastSocketError(), row.error);
+    EXPECT_EQ(recorder.Checks(), Strings{"0"});
+    EXPECT_EQ(OpenDescriptorCount(), before);
+
+    fake::Recording again;
+    EXPECT_EQ(poller.Wait(events, 4, 100), 0);
+    EXPECT_EQ(CallsTo(again.Stop(), "epoll_create1").size(), 1u) << "met again, the stale entry is left behind";
+    EXPECT_EQ(OpenDescriptorCount(), before) << "the new instance took the old one's place";
+  }
 }
 
 // One scripted result of the call that does not wait, and what TryRead/TryWrite make of it.

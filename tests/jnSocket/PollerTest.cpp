@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +57,20 @@ void Reset(Fd& fd) {
   linger abortive{1, 0};
   ::setsockopt(fd.Get(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
   fd.Reset();
+}
+
+// Raises the soft descriptor limit to `needed` where it is lower; why it cannot, or empty.
+std::string RaiseDescriptorLimit(rlim_t needed) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return "the descriptor limit cannot be read";
+  if (limit.rlim_cur >= needed) return "";
+  if (limit.rlim_max < needed) {
+    return "the system allows " + std::to_string(limit.rlim_max) + " descriptors, " + std::to_string(needed) +
+           " are needed";
+  }
+  limit.rlim_cur = needed;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return "the descriptor limit cannot be raised";
+  return "";
 }
 
 TEST_F(PollerTest, ReportsDataWithTheSocketAndItsContext) {
@@ -247,6 +263,71 @@ TEST_F(PollerTest, WakeFromASignalHandlerEndsAWait) {
   ::sigaction(SIGUSR2, &previous, nullptr);
 }
 
+// `count` sockets that stay readable, one descriptor each: the near ends of socket pairs whose
+// far ends wrote a byte and closed. All registered with `poller` until the end.
+class ReadySockets {
+ public:
+  ReadySockets(Poller& poller, int count) : m_poller(poller) {
+    m_sockets.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      int ends[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+        throw std::runtime_error("socketpair failed");
+      m_sockets.emplace_back(ends[0]);
+      Fd far(ends[1]);
+      SendAll(far.Get(), "!", 1);
+      poller.Add(m_sockets.back(), Poller::kReadable);
+    }
+  }
+  ~ReadySockets() {
+    for (Socket& socket : m_sockets) m_poller.Remove(socket);
+  }
+  ReadySockets(const ReadySockets&) = delete;
+  ReadySockets& operator=(const ReadySockets&) = delete;
+
+ private:
+  Poller& m_poller;
+  std::vector<Socket> m_sockets;
+};
+
+TEST_F(PollerTest, WakeEndsTheRunningOrNextWaitHoweverManySocketsAreReady) {
+  for (const int count : {100, 10000}) {
+    SCOPED_TRACE(std::to_string(count) + " ready sockets");
+    const std::string limit = RaiseDescriptorLimit(static_cast<rlim_t>(count) + 256);
+    if (!limit.empty()) GTEST_SKIP() << limit;
+    const int before = OpenDescriptorCount();
+    {
+      ReadySockets ready(poller, count);
+      Poller::Event events[1];
+      poller.Wake();
+      EXPECT_EQ(poller.Wait(events, 1, 2000), 0) << "a Wake while no Wait ran: the next returns 0";
+      int reported = 0;
+      for (int i = 0; i <= count; ++i) reported += poller.Wait(events, 1, 2000);
+      EXPECT_EQ(reported, count + 1) << "the wake was taken: every socket came round and none returned 0";
+
+      // The stop path of a server: a Wake from another thread while the loop waits again and again.
+      std::atomic<bool> woken{false};
+      std::thread waker([&] {
+        std::this_thread::sleep_for(milliseconds(20));
+        poller.Wake();
+        woken = true;
+      });
+      int lateWaits = 0, waits = 0;
+      const auto start = Clock::now();
+      for (; waits < 10000000 && Clock::now() - start < milliseconds(5000); ++waits) {
+        const bool afterWake = woken.load();
+        if (poller.Wait(events, 1, 2000) == 0) break;
+        lateWaits += afterWake ? 1 : 0;
+      }
+      waker.join();
+      EXPECT_TRUE(woken.load());
+      EXPECT_LT(Clock::now() - start, milliseconds(5000)) << "no Wait returned 0";
+      EXPECT_EQ(lateWaits, 0) << "Waits that began after the Wake returned and still reported a socket";
+    }
+    EXPECT_EQ(OpenDescriptorCount(), before);
+  }
+}
+
 TEST_F(PollerTest, AStormOfSignalsDoesNotEndAWaitEarly) {
   TcpPair pair;
   poller.Add(pair.client, Poller::kReadable);
@@ -261,16 +342,8 @@ TEST_F(PollerTest, AStormOfSignalsDoesNotEndAWaitEarly) {
 
 TEST_F(PollerTest, ServesTenThousandSockets) {
   const int kSockets = 10000;
-  rlimit limit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-  const rlim_t needed = kSockets + 256;
-  if (limit.rlim_cur < needed) {
-    if (limit.rlim_max < needed) {
-      GTEST_SKIP() << "the system allows " << limit.rlim_max << " descriptors, " << needed << " are needed";
-    }
-    limit.rlim_cur = needed;
-    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) GTEST_SKIP() << "the descriptor limit cannot be raised";
-  }
+  const std::string limit = RaiseDescriptorLimit(kSockets + 256);
+  if (!limit.empty()) GTEST_SKIP() << limit;
   std::vector<Socket> sockets;
   sockets.reserve(kSockets);
   for (int i = 0; i < kSockets; ++i) {
@@ -296,6 +369,124 @@ TEST_F(PollerTest, ServesTenThousandSockets) {
   std::sort(reported.begin(), reported.end());
   EXPECT_EQ(reported, chosen);
   for (Socket& socket : sockets) poller.Remove(socket);
+}
+
+// One way to break the rule "remove before closing", and how long the Wait is given.
+struct ClosedWithoutRemove {
+  const char* name;
+  int closedSockets;        // one after the other, at one handle
+  bool handleTaken;         // by a socket added after the close
+  int timeoutMilliseconds;  // -1: until a Wake 300 ms in
+};
+
+double ThreadCpuSeconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// What a Wait on a thread of its own did.
+struct GuardedWait {
+  int result = -2;
+  bool ended = false;  // by itself, within five seconds
+  long long elapsedMilliseconds = 0;
+  double cpuSeconds = 0;
+};
+
+// Runs poller.Wait(…, timeoutMilliseconds) on another thread, with a Wake `wakeAfter` in where
+// that is not negative. A Wait still running after five seconds is ended by a Wake, so that one
+// that spins fails the test instead of hanging it.
+GuardedWait WaitGuarded(Poller& poller, int timeoutMilliseconds, milliseconds wakeAfter = milliseconds(-1)) {
+  GuardedWait outcome;
+  std::atomic<bool> done{false};
+  std::thread waiter([&] {
+    const double cpuStart = ThreadCpuSeconds();
+    const auto start = Clock::now();
+    Poller::Event events[4];
+    outcome.result = poller.Wait(events, 4, timeoutMilliseconds);
+    outcome.elapsedMilliseconds = std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
+    outcome.cpuSeconds = ThreadCpuSeconds() - cpuStart;
+    done = true;
+  });
+  const auto start = Clock::now();
+  bool woken = wakeAfter < milliseconds(0);
+  for (int i = 0; i < 2000 && !done && Clock::now() - start < milliseconds(5000); ++i) {
+    if (!woken && Clock::now() - start >= wakeAfter) {
+      poller.Wake();
+      woken = true;
+    }
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  outcome.ended = done;
+  if (!outcome.ended) poller.Wake();
+  waiter.join();
+  return outcome;
+}
+
+TEST_F(PollerTest, ASocketClosedWithoutRemoveWhileACopyStaysOpenIsDroppedAndNeverSpinsAWait) {
+  const std::vector<ClosedWithoutRemove> rows = {
+      {"its handle left free", 1, false, 300},
+      {"its handle taken by a socket added next", 1, true, 300},
+      {"its handle taken, a Wait without limit", 1, true, -1},
+      {"two closed at one handle, then taken, a Wait without limit", 2, true, -1},
+  };
+  for (const ClosedWithoutRemove& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int before = OpenDescriptorCount();
+    std::vector<Fd> peers, copies;
+    std::vector<std::unique_ptr<Socket>> closed;  // alive, as the rule it breaks still asks
+    int handle = -1;
+    for (int k = 0; k < row.closedSockets; ++k) {
+      int ends[2];
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+      if (handle == -1) handle = ends[0];
+      ASSERT_EQ(ends[0], handle) << "the lowest free number comes next";
+      peers.emplace_back(ends[1]);
+      SetReceiveAndSendTimeouts(ends[1]);
+      closed.push_back(std::make_unique<Socket>(ends[0]));
+      poller.Add(*closed.back(), Poller::kReadable);
+      copies.emplace_back(::dup(ends[0]));  // as a child would hold it: the file outlives the close
+      closed.back()->Close();               // without Remove
+      SendAll(ends[1], "x", 1);
+    }
+
+    int later[2] = {-1, -1};
+    std::unique_ptr<Socket> taker;
+    if (row.handleTaken) {
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, later), 0);
+      ASSERT_EQ(later[0], handle) << "the lowest free number comes next";
+      SetReceiveAndSendTimeouts(later[1]);
+      taker = std::make_unique<Socket>(later[0]);
+      poller.Add(*taker, Poller::kReadable);
+    }
+
+    const GuardedWait wait =
+        WaitGuarded(poller, row.timeoutMilliseconds, milliseconds(row.timeoutMilliseconds < 0 ? 300 : -1));
+    EXPECT_TRUE(wait.ended) << "the Wait was still running after 5 s";
+    EXPECT_EQ(wait.result, 0) << "nothing live was ready";
+    if (row.timeoutMilliseconds >= 0) {
+      EXPECT_GE(wait.elapsedMilliseconds, row.timeoutMilliseconds);
+    }
+    EXPECT_LT(wait.elapsedMilliseconds, 2000);
+    EXPECT_LT(wait.cpuSeconds, 0.1) << "the Wait spun";
+
+    const GuardedWait look = WaitGuarded(poller, 0);
+    EXPECT_TRUE(look.ended) << "a Wait that does not wait was still running after 5 s";
+    EXPECT_EQ(look.result, 0) << "the closed socket's entry stays dropped";
+    if (row.handleTaken) {
+      SendAll(later[1], "y", 1);
+      Poller::Event events[4];
+      ASSERT_EQ(poller.Wait(events, 4, 2000), 1) << "the socket that has the handle now is still served";
+      EXPECT_EQ(events[0].socket, taker.get());
+      poller.Remove(*taker);
+      taker.reset();
+      ::close(later[1]);
+    }
+    copies.clear();
+    peers.clear();
+    EXPECT_EQ(OpenDescriptorCount(), before);
+  }
+  EXPECT_TRUE(recorder.Checks().empty());
 }
 
 // A call that fails: the checks it reports and the reason it leaves.
