@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -48,6 +49,29 @@ RawPair::RawPair() : client(RawSocketLikeLibrary(SOCK_STREAM)) {
   }
   server = Fd(::accept(listener.socket.Get(), nullptr, nullptr));
   if (server.Get() < 0) throw std::runtime_error("accept failed");
+}
+
+int AllowedCpu(int index) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return -1;
+  for (int cpu = 0, seen = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed) && seen++ == index) return cpu;
+  }
+  return -1;
+}
+
+cpu_set_t PinTo(int cpu) {
+  cpu_set_t before;
+  CPU_ZERO(&before);
+  ::pthread_getaffinity_np(::pthread_self(), sizeof before, &before);
+  if (cpu >= 0) {
+    cpu_set_t only;
+    CPU_ZERO(&only);
+    CPU_SET(cpu, &only);
+    ::pthread_setaffinity_np(::pthread_self(), sizeof only, &only);
+  }
+  return before;
 }
 
 size_t Drain(int fd, size_t limit) {

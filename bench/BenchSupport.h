@@ -3,6 +3,9 @@
 #ifndef JNSOCKET_BENCH_BENCHSUPPORT_H
 #define JNSOCKET_BENCH_BENCHSUPPORT_H
 
+#include <sched.h>
+
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,7 +25,18 @@ using orvo::kSocketBufferSize;
 // Descriptors that close themselves, 127.0.0.1 and raw sends, as the tests use them.
 using test::Fd;
 using test::Loopback;
+using test::LoopbackAddress;
 using test::SendAll;
+
+// The clock of every timed part, and the seconds on it since `start`.
+using Clock = std::chrono::steady_clock;
+inline double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// The `index`-th CPU this process may run on, or -1.
+int AllowedCpu(int index);
+
+// Pins the calling thread to `cpu` (nothing for -1) and returns the CPUs it ran on before.
+cpu_set_t PinTo(int cpu);
 
 // A raw socket with both buffer sizes set as Socket::Create sets them, and ten-second
 // send and receive timeouts so that a benchmark whose peer has died fails instead of

@@ -33,9 +33,7 @@ void Report(const char* library, const char* raw, int calls) { std::printf("%s %
 // A UDP socket bound to 127.0.0.1, and its address.
 Fd BoundDatagramSocket(sockaddr_in& address) {
   Fd fd = RawSocketLikeLibrary(SOCK_DGRAM);
-  address = sockaddr_in{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = Loopback().m_addr;
+  address = LoopbackAddress(0);
   ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
   socklen_t length = sizeof address;
   ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&address), &length);

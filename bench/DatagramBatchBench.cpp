@@ -28,8 +28,6 @@
 namespace orvo::bench {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr uint64_t kDatagrams = 1000000;
 constexpr int kReceiveBuffer = 4 * 1024 * 1024;
 constexpr size_t kSlot = 2048;        // the room of one received datagram (DatagramBatch's default)
@@ -55,31 +53,6 @@ struct Workload {
   int receiveRoom;   // datagrams per receiving batch, and plain receives per recvmmsg
 };
 
-// Pins the calling thread to the `index`-th processor this process may run on.
-void Pin(int index) {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
-  for (int cpu = 0, seen = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (!CPU_ISSET(cpu, &allowed)) continue;
-    if (seen++ == index) {
-      cpu_set_t one;
-      CPU_ZERO(&one);
-      CPU_SET(cpu, &one);
-      pthread_setaffinity_np(pthread_self(), sizeof one, &one);
-      return;
-    }
-  }
-}
-
-sockaddr_in Address(int port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = Loopback().m_addr;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  return sa;
-}
-
 void PutSequence(unsigned char* data, uint64_t sequence) { std::memcpy(data, &sequence, sizeof sequence); }
 
 // What the receiver has seen, by sequence number: each destination gets every
@@ -99,7 +72,7 @@ struct Tally {
 
 // The receiving side: `sockets` read in turn, each until it has its share or a receive times out.
 void Receive(const Workload& w, std::vector<Socket>& sockets, Tally& tally) {
-  Pin(1);
+  PinTo(AllowedCpu(1));
   const int n = static_cast<int>(sockets.size());
   std::vector<uint64_t> next(static_cast<size_t>(n)),
       share(static_cast<size_t>(n), kDatagrams / static_cast<uint64_t>(n));
@@ -188,7 +161,7 @@ void Send(const Workload& w, Socket& socket, const int* ports, const Tally& tall
   std::vector<sockaddr_in> addresses(static_cast<size_t>(batchSize));
   for (size_t k = 0; k < static_cast<size_t>(batchSize); ++k) {
     vectors[k] = iovec{buffers.data() + k * w.size, w.size};
-    addresses[k] = Address(ports[k % static_cast<size_t>(w.destinations)]);
+    addresses[k] = LoopbackAddress(ports[k % static_cast<size_t>(w.destinations)]);
     messages[k].msg_hdr.msg_name = &addresses[k];
     messages[k].msg_hdr.msg_namelen = sizeof(sockaddr_in);
     messages[k].msg_hdr.msg_iov = &vectors[k];
@@ -263,7 +236,7 @@ void Send(const Workload& w, Socket& socket, const int* ports, const Tally& tall
 }
 
 void Transfer(benchmark::State& state, Workload w) {
-  Pin(0);
+  PinTo(AllowedCpu(0));
   std::vector<Socket> receivers;
   int ports[2] = {0, 0};
   for (int i = 0; i < w.destinations; ++i) {
@@ -286,7 +259,7 @@ void Transfer(benchmark::State& state, Workload w) {
     receiving.Start([&] { Receive(w, receivers, tally); });
     Send(w, sender, ports, tally, window);
     receiving.Wait();
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    state.SetIterationTime(Seconds(start));
     lost += kDatagrams - tally.taken.load();
     outOfOrder += tally.outOfOrder;
   }

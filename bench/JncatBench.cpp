@@ -29,8 +29,6 @@ extern char** environ;
 namespace orvo::bench {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr size_t kFileSize = kCachedFileSize;
 
 std::string s_programFolder;
@@ -86,14 +84,11 @@ void Send(benchmark::State& state, Sender sender) {
     if (status != 0) {
       // The receiver still waits for a connection: give it one that ends at once.
       Fd unblock(::socket(AF_INET, SOCK_STREAM, 0));
-      sockaddr_in address = {};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(static_cast<uint16_t>(listener.port));
-      address.sin_addr.s_addr = Loopback().m_addr;
+      const sockaddr_in address = LoopbackAddress(listener.port);
       ::connect(unblock.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
     }
     receiver.join();
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    state.SetIterationTime(Seconds(start));
     if (status != 0 || received != kFileSize) {
       state.SkipWithError("the sender failed or the file did not arrive whole");
       break;

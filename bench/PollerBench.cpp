@@ -33,8 +33,6 @@
 namespace orvo::bench {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr int kActive = 10;
 constexpr size_t kMessage = 64;
 
@@ -98,13 +96,7 @@ class Connections {
   std::vector<Fd> servers;  // the ends the measured loop serves: the idle ones, then the active ones
 
  private:
-  sockaddr_in To() const {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = Loopback().m_addr;
-    to.sin_port = htons(static_cast<uint16_t>(m_listener.port));
-    return to;
-  }
+  sockaddr_in To() const { return LoopbackAddress(m_listener.port); }
 
   Listener m_listener;
   Fd m_stop;
@@ -231,31 +223,6 @@ std::map<std::string, std::vector<double>>& LatencySamples() {
   return samples;
 }
 
-// The `index`-th CPU this process may run on, or -1.
-int AllowedCpu(int index) {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return -1;
-  for (int cpu = 0, seen = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &allowed) && seen++ == index) return cpu;
-  }
-  return -1;
-}
-
-// Pins the calling thread to `cpu` (nothing for -1) and returns the CPUs it ran on before.
-cpu_set_t PinTo(int cpu) {
-  cpu_set_t before;
-  CPU_ZERO(&before);
-  ::pthread_getaffinity_np(::pthread_self(), sizeof before, &before);
-  if (cpu >= 0) {
-    cpu_set_t only;
-    CPU_ZERO(&only);
-    CPU_SET(cpu, &only);
-    ::pthread_setaffinity_np(::pthread_self(), sizeof only, &only);
-  }
-  return before;
-}
-
 // A raw epoll instance that watches one eventfd.
 struct RawWaker {
   RawWaker() : epoll(::epoll_create1(EPOLL_CLOEXEC)), counter(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
@@ -313,7 +280,7 @@ void WakeLatency(benchmark::State& state, const char* name) {
     const auto start = Clock::now();
     theirs.Wake();
     mine.Wait();
-    const double half = std::chrono::duration<double>(Clock::now() - start).count() / 2;
+    const double half = Seconds(start) / 2;
     state.SetIterationTime(half);
     samples.push_back(half * 1e9);
   }

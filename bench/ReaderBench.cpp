@@ -15,8 +15,6 @@
 namespace orvo::bench {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr size_t kLines = 1000 * 1000;
 constexpr size_t kLineSize = 40;  // 39 characters and "\n"
 constexpr size_t kBufferSize = 64 * 1024;
@@ -98,7 +96,7 @@ void Lines(benchmark::State& state, bool library) {
       failed = true;
     }
     sender.Wait();
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    state.SetIterationTime(Seconds(start));
     if (failed || tally.lines != kLines || tally.characters != kLines * (kLineSize - 1)) {
       state.SkipWithError("lines lost");
       break;

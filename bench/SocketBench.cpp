@@ -19,12 +19,8 @@
 namespace orvo::bench {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr size_t kMiB = 1024 * 1024;
 constexpr size_t kChunk = 64 * 1024;
-
-double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // ---------------------------------------------------------------------------------------
 // 1. Stream: each iteration sends 256 KiB in 64 KiB calls and then reads them back on the
@@ -81,9 +77,7 @@ enum class DatagramKind { kWriteTo, kReadFrom, kRaw };
 
 void Datagram(benchmark::State& state, DatagramKind kind) {
   Fd receiverFd = RawSocketLikeLibrary(SOCK_DGRAM);
-  sockaddr_in destination{};
-  destination.sin_family = AF_INET;
-  destination.sin_addr.s_addr = Loopback().m_addr;
+  sockaddr_in destination = LoopbackAddress(0);
   if (::bind(receiverFd.Get(), reinterpret_cast<sockaddr*>(&destination), sizeof destination) != 0) {
     throw std::runtime_error("bind failed");
   }

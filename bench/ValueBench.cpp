@@ -90,11 +90,8 @@ void AcceptOne(benchmark::State& state) {
     // Closed with a reset before the accepted end: no TIME_WAIT, so the ports do not run out.
     linger reset = {1, 0};
     ::setsockopt(client.Get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    sockaddr_in to = {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(listener.port));
-    to.sin_addr.s_addr = Loopback().m_addr;
-    if (::connect(client.Get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    const sockaddr_in to = LoopbackAddress(listener.port);
+    if (::connect(client.Get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
       state.SkipWithError("connect failed");
       break;
     }
