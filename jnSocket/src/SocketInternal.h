@@ -32,6 +32,11 @@ inline size_t CallCount(ssize_t numBytes) {
   return numBytes > INT_MAX ? static_cast<size_t>(INT_MAX) : static_cast<size_t>(numBytes);
 }
 
+// Sets or clears `flag` among the descriptor flags that fcntl reads with `getCommand` and writes
+// with `setCommand` (F_GETFL/F_SETFL, F_GETFD/F_SETFD); no write when it is already so. 0, or
+// the error number of the fcntl that failed.
+int SetDescriptorFlag(SOCKET socket, int getCommand, int setCommand, int flag, bool on);
+
 // Brings up the process's socket layer (the library's one InitialiseSocketDLL) before first use.
 void EnsureSocketLayerInitialised();
 

@@ -4,6 +4,7 @@
 
 #include <jnSocket/SocketReader>
 
+#include "RetryPolicy.h"
 #include "SocketInternal.h"
 #include "SystemCalls.h"
 
@@ -23,8 +24,10 @@ const octet_t* Find(const octet_t* from, const octet_t* to, const char* delimite
 ssize_t ReceiveRetryingInterrupts(Socket& socket, octet_t* buffer, ssize_t numBytes, sys::ProgressClock& clock) {
   const SOCKET handle = socket.GetHandle();
   JNSOCKET_CHECK_OPEN(handle);
-  const ::ssize_t received = sys::ReceiveRetryingInterrupts(handle, buffer, CallCount(numBytes), clock);
-  if (received == -1) ThrowSocketException();
+  ::ssize_t received = 0;
+  if (int error = sys::ReceiveRetryingInterrupts(handle, buffer, CallCount(numBytes), clock, received)) {
+    ThrowSocketError(error);
+  }
   return received;
 }
 

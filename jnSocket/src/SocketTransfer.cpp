@@ -6,6 +6,7 @@
 
 #include <jnSocket/Socket>
 
+#include "RetryPolicy.h"
 #include "SocketInternal.h"
 #include "SystemCalls.h"
 
