@@ -87,6 +87,16 @@ inline void Require(bool condition, const char* text, int error, const char* fil
 #define JNSOCKET_CHECK(condition, text) ::orvo::Check((condition), (text), __FILE__, __LINE__)
 #define JNSOCKET_REQUIRE(condition, text, error) ::orvo::Require((condition), (text), (error), __FILE__, __LINE__)
 
+// The checks of a call that moves `numBytes` bytes through `buffer`, in order, each ending in
+// EINVAL: "buffer != __null", then that the count is not negative, with `countText` the
+// condition as the call's own name for the count spells it ("numBytes >= 0").
+inline void RequireBuffer(const void* buffer, ssize_t numBytes, const char* countText, const char* file, int line) {
+  Require(buffer != nullptr, "buffer != __null", EINVAL, file, line);
+  Require(numBytes >= 0, countText, EINVAL, file, line);
+}
+#define JNSOCKET_REQUIRE_BUFFER(buffer, numBytes) \
+  ::orvo::RequireBuffer((buffer), (numBytes), #numBytes " >= 0", __FILE__, __LINE__)
+
 // The open check, in its two behaviours (the Socket class comment says which member makes
 // which). CheckOpen reports a closed handle and goes on: the system call that follows fails on
 // -1 with EBADF and takes the ordinary failure path. RequireOpen reports it and then ends in

@@ -119,8 +119,7 @@ void SocketReader::Take(octet_t* buffer, ssize_t count) {
 }
 
 ssize_t SocketReader::ReadExactly(octet_t* buffer, ssize_t numBytes) {
-  JNSOCKET_REQUIRE(buffer != nullptr, "buffer != __null", EINVAL);
-  JNSOCKET_REQUIRE(numBytes >= 0, "numBytes >= 0", EINVAL);
+  JNSOCKET_REQUIRE_BUFFER(buffer, numBytes);
   RequireWhole();
   const ssize_t refused = m_refused;
   ssize_t got = Buffered() < numBytes ? Buffered() : numBytes;
@@ -161,8 +160,7 @@ ssize_t SocketReader::ReadExactly(octet_t* buffer, ssize_t numBytes) {
 }
 
 ssize_t SocketReader::Read(octet_t* buffer, ssize_t numBytes) {
-  JNSOCKET_REQUIRE(buffer != nullptr, "buffer != __null", EINVAL);
-  JNSOCKET_REQUIRE(numBytes >= 0, "numBytes >= 0", EINVAL);
+  JNSOCKET_REQUIRE_BUFFER(buffer, numBytes);
   RequireWhole();
   if (Buffered() > 0) {
     ssize_t count = Buffered() < numBytes ? Buffered() : numBytes;
