@@ -36,8 +36,8 @@ int ProgressClock::WaitWithin(SOCKET handle, short events, int limitMilliseconds
       m_lastProgress = now;
       m_started = true;
     }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                          m_lastProgress + std::chrono::milliseconds(limitMilliseconds) - now)
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(m_lastProgress +
+                                                                   std::chrono::milliseconds(limitMilliseconds) - now)
                           .count();
     error = PollFor(handle, events, left > 0 ? static_cast<int>(left) : 0);
   }
