@@ -24,7 +24,10 @@ inline void RequireWhole(SOCKET socket, ::ssize_t sent, ssize_t numBytes, long l
 // recorded, so that a caller sending many chunks records its count once.
 void SendEvery(SOCKET socket, const octet_t* buffer, ssize_t numBytes, ssize_t& moved) {
   JNSOCKET_REQUIRE_OPEN(socket);
-  JNSOCKET_REQUIRE_BUFFER(buffer, numBytes);
+  // Written out, not JNSOCKET_REQUIRE_BUFFER: with the helper the compiler lays out WriteAll's
+  // path in 8 more instructions (bench/callgrind-costs.sh).
+  JNSOCKET_REQUIRE(buffer != nullptr, "buffer != __null", EINVAL);
+  JNSOCKET_REQUIRE(numBytes >= 0, "numBytes >= 0", EINVAL);
   // Like Write, a count of 0 still makes one send, so a dead socket says so.
   if (int error = sys::SendAllRetryingInterrupts(socket, buffer, numBytes, moved)) ThrowSocketError(error);
 }
