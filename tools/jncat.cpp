@@ -1,20 +1,11 @@
-// jncat: a small netcat-style program on top of jnSocket.
+// jncat: a small netcat-style program on top of jnSocket. What it does and how to run it is
+// kUsage below, the text that --help prints; this comment adds only what that text leaves out.
 //
-//   jncat [-w SECONDS] HOST PORT            TCP: standard input to the peer, the peer to standard output
-//   jncat [-k] [-w SECONDS] -l [ADDR] PORT  the same for a connection accepted on ADDR:PORT
-//   jncat -u HOST PORT                      each chunk of standard input as one UDP datagram
-//   jncat -u [-w SECONDS] -l [ADDR] PORT    datagrams received on ADDR:PORT to standard output,
-//                                           each chunk of standard input back to the latest sender
-//
-// -l prints "listening on ADDR:PORT" on standard error once it listens (with PORT 0, the port the
-// system chose); over TCP it sets reuse-address, so a restart on the same port works at once.
-// -k accepts the next connection after one has ended both ways. -w bounds the connect and every
-// wait for data or for room to send: when nothing has moved either way for SECONDS, jncat ends
-// with status 1 and one line that says "timed out". Every failure line ends with the system's reason as SocketErrorText
-// gives it, such as "jncat: connect to 127.0.0.1:9: Connection refused (ECONNREFUSED)".
-// HOST and ADDR may be host names, looked up through ResolveIPAddress before anything else; a
-// failed lookup ends with status 1 and "jncat: NAME: <reason>", and so does a mistyped address
-// such as 1.2.3 or 127.1, with no lookup and no connection.
+// Every failure line ends with the system's reason as SocketErrorText gives it, such as
+// "jncat: connect to 127.0.0.1:9: Connection refused (ECONNREFUSED)". HOST and ADDR are looked
+// up through ResolveIPAddress before anything else; a failed lookup ends with status 1 and
+// "jncat: NAME: <reason>", and so does a mistyped address such as 1.2.3 or 127.1, with no lookup
+// and no connection.
 // Over TCP, bulk data does not pass through the program where the system can move it: a
 // regular file on standard input goes with SendFile, a pipe is spliced, and the peer's bytes
 // are spliced into a pipe or file on standard output.

@@ -1,5 +1,6 @@
 #include <jnSocket/DuplexStream>
-#include <jnUtils/OrvoAssert>
+
+#include "SocketInternal.h"
 
 namespace orvo {
 
@@ -8,10 +9,7 @@ namespace {
 // The adapters' stream, after the check "m_ds" reported from `line`. With no stream there is
 // nothing to read from or write to: that is reported as the closed stream it amounts to.
 IDuplexStream& RequireStream(IDuplexStream* ds, int line) {
-  if (!ds) {
-    ThrowOrvoAssertionError("m_ds", __FILE__, line);
-    throw StreamClosedException();
-  }
+  if (!Check(ds != nullptr, "m_ds", __FILE__, line)) throw StreamClosedException();
   return *ds;
 }
 
@@ -34,8 +32,9 @@ ssize_t DuplexStreamToInputStreamAdapter::ReadStream(void* buffer, ssize_t numBy
 }
 
 bool WriteStreamToDuplexStream(IDuplexStream* ds, IInputStream* stream) {
-  if (!ds) ThrowOrvoAssertionError("ds", __FILE__, __LINE__);
-  if (!stream) ThrowOrvoAssertionError("stream", __FILE__, __LINE__);
+  // Both are reported before the call gives up.
+  JNSOCKET_CHECK(ds != nullptr, "ds");
+  JNSOCKET_CHECK(stream != nullptr, "stream");
   if (!ds || !stream) return false;
 
   const ssize_t BUFFER = 8192;

@@ -10,6 +10,7 @@
 #include <jnSocket/Socket>
 #include <jnUtils/OrvoAssert>
 
+#include "RetryPolicy.h"
 #include "SocketInternal.h"
 #include "SystemCalls.h"
 
@@ -20,15 +21,13 @@ namespace {
 // Initialised while the library loads; destroyed when it unloads.
 InitialiseSocketDLL s_initDLL;
 
-bool SetNonBlocking(SOCKET socket, bool on) { return sys::SetDescriptorFlag(socket, F_GETFL, F_SETFL, O_NONBLOCK, on); }
+int SetNonBlocking(SOCKET socket, bool on) { return SetDescriptorFlag(socket, F_GETFL, F_SETFL, O_NONBLOCK, on); }
 
 // The outcome of a non-blocking connect: 0 once connected, else the reason.
 int FinishConnect(SOCKET socket, const sockaddr_in& sa, int timeoutMilliseconds) {
   if (sys::Connect(socket, sa) == 0) return 0;
   if (errno != EINPROGRESS && errno != EINTR) return errno;
-  int ready = sys::PollFor(socket, POLLOUT, timeoutMilliseconds);
-  if (ready <= 0) {
-    const int error = ready < 0 ? errno : ETIMEDOUT;
+  if (const int error = sys::PollFor(socket, POLLOUT, timeoutMilliseconds)) {
     // The system goes on with an attempt given up on: it must not connect after the failure.
     sys::Disconnect(socket);
     return error;
@@ -71,7 +70,7 @@ void Socket::Connect(IPAddress address, SOCKET_PORT nPort, int timeoutMillisecon
   JNSOCKET_REQUIRE_OPEN(m_socket);
   if (timeoutMilliseconds < 0) {
     // The system's own wait is what was asked for; it needs a blocking socket.
-    if (!SetNonBlocking(m_socket, false)) ThrowSocketException();
+    if (int error = SetNonBlocking(m_socket, false)) ThrowSocketError(error);
     if (sys::Connect(m_socket, MakeSocketAddress(address, nPort)) == 0) return;
     int error = errno;
     // A write timeout cuts the system's wait short with EINPROGRESS and the attempt goes on:
@@ -82,10 +81,11 @@ void Socket::Connect(IPAddress address, SOCKET_PORT nPort, int timeoutMillisecon
     }
     ThrowSocketError(error);
   }
-  if (!SetNonBlocking(m_socket, true)) ThrowSocketException();
+  if (int error = SetNonBlocking(m_socket, true)) ThrowSocketError(error);
   int error = FinishConnect(m_socket, MakeSocketAddress(address, nPort), timeoutMilliseconds);
   // Blocking mode comes back before any failure is reported, whatever the outcome.
-  if (!SetNonBlocking(m_socket, false) && error == 0) error = errno;
+  const int restoring = SetNonBlocking(m_socket, false);
+  if (error == 0) error = restoring;
   if (error != 0) ThrowSocketError(error);
 }
 

@@ -15,9 +15,10 @@ namespace {
 
 typedef int (*NameCall)(SOCKET, sockaddr_in&, socklen_t&);
 
-// The socket's own name or its peer's (sys::LocalName, sys::PeerName) as an IPv4 address;
-// anything else is a failure.
-sockaddr_in EndpointOf(SOCKET socket, NameCall call) {
+// The socket's own name or its peer's (sys::LocalName, sys::PeerName) as an IPv4 address, after
+// the open check reported from `line`; anything else is a failure.
+sockaddr_in EndpointOf(SOCKET socket, NameCall call, int line) {
+  RequireOpen(socket, __FILE__, line);
   sockaddr_in sa;
   std::memset(&sa, 0, sizeof sa);
   socklen_t length = sizeof sa;
@@ -29,23 +30,15 @@ sockaddr_in EndpointOf(SOCKET socket, NameCall call) {
 }  // namespace
 
 IPAddress Socket::GetLocalAddress() const {
-  JNSOCKET_REQUIRE_OPEN(m_socket);
-  return IPAddress(EndpointOf(m_socket, sys::LocalName).sin_addr.s_addr);
+  return IPAddress(EndpointOf(m_socket, sys::LocalName, __LINE__).sin_addr.s_addr);
 }
 
-SOCKET_PORT Socket::GetLocalPort() const {
-  JNSOCKET_REQUIRE_OPEN(m_socket);
-  return ntohs(EndpointOf(m_socket, sys::LocalName).sin_port);
-}
+SOCKET_PORT Socket::GetLocalPort() const { return ntohs(EndpointOf(m_socket, sys::LocalName, __LINE__).sin_port); }
 
 IPAddress Socket::GetPeerAddress() const {
-  JNSOCKET_REQUIRE_OPEN(m_socket);
-  return IPAddress(EndpointOf(m_socket, sys::PeerName).sin_addr.s_addr);
+  return IPAddress(EndpointOf(m_socket, sys::PeerName, __LINE__).sin_addr.s_addr);
 }
 
-SOCKET_PORT Socket::GetPeerPort() const {
-  JNSOCKET_REQUIRE_OPEN(m_socket);
-  return ntohs(EndpointOf(m_socket, sys::PeerName).sin_port);
-}
+SOCKET_PORT Socket::GetPeerPort() const { return ntohs(EndpointOf(m_socket, sys::PeerName, __LINE__).sin_port); }
 
 }  // namespace orvo

@@ -59,7 +59,7 @@ int ShortSendReason(SOCKET socket, long long startedMilliseconds) {
   int flags = sys::ControlDescriptor(socket, F_GETFL);
   if (flags != -1 && (flags & O_NONBLOCK) != 0) return EAGAIN;
   int timeout = -1;
-  if (sys::ReadTimeout(socket, SO_SNDTIMEO, timeout) == 0 && timeout >= 0) {
+  if (sys::GetTimeoutOption(socket, SO_SNDTIMEO, timeout) == 0 && timeout >= 0) {
     const long long lasted = sys::CoarseMilliseconds() - startedMilliseconds;
     // The coarse clock may lag by a tick; a signal that came sooner than that is still a signal.
     if (lasted + sys::CoarseTickMilliseconds() >= timeout) return EAGAIN;

@@ -8,6 +8,7 @@
 #include <jnSocket/Socket>
 #include <jnUtils/SigpipeBlock>
 
+#include "RetryPolicy.h"
 #include "SocketInternal.h"
 #include "SystemCalls.h"
 
@@ -19,8 +20,6 @@ namespace {
 constexpr size_t kMostPerCall = 0x7ffff000;
 // The buffer of the copying path.
 constexpr size_t kCopyBufferSize = 64 * 1024;
-// Not an errno value: the system will not sendfile from this descriptor, and nothing has moved.
-constexpr int kSendFileRefused = -1;
 
 // How much to ask for next: all that is left, at most what one call takes.
 size_t NextChunk(ssize_t count, ssize_t sent, size_t most) {
@@ -29,9 +28,10 @@ size_t NextChunk(ssize_t count, ssize_t sent, size_t most) {
   return left < most ? left : most;
 }
 
-// The sendfile loop: 0 when `count` bytes have gone or the file has ended, an error number,
-// or kSendFileRefused.
-int SendThroughKernel(SOCKET socket, int fileHandle, off_t position, ssize_t count, ssize_t& sent) {
+// The sendfile loop: 0 when `count` bytes have gone or the file has ended, else an error number;
+// with `refused` set when that is the system's refusal to sendfile from this descriptor and
+// nothing has moved.
+int SendThroughKernel(SOCKET socket, int fileHandle, off_t position, ssize_t count, ssize_t& sent, bool& refused) {
   sys::ProgressClock clock;
   while (count < 0 || sent < count) {
     ::ssize_t moved = sys::SendFile(socket, fileHandle, &position, NextChunk(count, sent, kMostPerCall));
@@ -46,8 +46,7 @@ int SendThroughKernel(SOCKET socket, int fileHandle, off_t position, ssize_t cou
       continue;
     }
     // EINVAL, ENOSYS: no sendfile from this kind of file; ESPIPE: it has no positions (a pipe).
-    const bool refused = errno == EINVAL || errno == ENOSYS || errno == ESPIPE;
-    if (refused && sent == 0) return kSendFileRefused;
+    refused = sent == 0 && (errno == EINVAL || errno == ENOSYS || errno == ESPIPE);
     return errno;
   }
   return 0;
@@ -90,16 +89,17 @@ ssize_t Socket::SendFile(int fileHandle, ssize_t offset, ssize_t count) {
   JNSOCKET_REQUIRE(offset >= 0, "offset >= 0", EINVAL);
   if (count == 0) return 0;
   int error;
+  bool refused = false;
   {
     // A send into a socket whose peer has gone raises SIGPIPE, and sendfile has no MSG_NOSIGNAL.
     SigpipeBlock block;
-    error = SendThroughKernel(m_socket, fileHandle, static_cast<off_t>(offset), count, sent);
+    error = SendThroughKernel(m_socket, fileHandle, static_cast<off_t>(offset), count, sent, refused);
     // A sendfile can raise SIGPIPE and still report part of its bytes; the call after it then fails.
-    if (error != 0 && error != kSendFileRefused) block.DiscardRaised();
+    if (error != 0 && !refused) block.DiscardRaised();
   }
   // Reported once the caller's signal mask is back.
   if (error == 0) return sent;
-  if (error != kSendFileRefused) ThrowSocketError(error);
+  if (!refused) ThrowSocketError(error);
 
   // The copying path sends with MSG_NOSIGNAL, so it needs no block.
   SendByCopying(m_socket, fileHandle, offset, count, sent);

@@ -10,6 +10,7 @@
 
 #include <jnSocket/Socket>
 
+#include "RetryPolicy.h"
 #include "SocketInternal.h"
 #include "SystemCalls.h"
 

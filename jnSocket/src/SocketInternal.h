@@ -32,6 +32,11 @@ inline size_t CallCount(ssize_t numBytes) {
   return numBytes > INT_MAX ? static_cast<size_t>(INT_MAX) : static_cast<size_t>(numBytes);
 }
 
+// Sets or clears `flag` among the descriptor flags that fcntl reads with `getCommand` and writes
+// with `setCommand` (F_GETFL/F_SETFL, F_GETFD/F_SETFD); no write when it is already so. 0, or
+// the error number of the fcntl that failed.
+int SetDescriptorFlag(SOCKET socket, int getCommand, int setCommand, int flag, bool on);
+
 // Brings up the process's socket layer (the library's one InitialiseSocketDLL) before first use.
 void EnsureSocketLayerInitialised();
 
@@ -81,6 +86,16 @@ inline void Require(bool condition, const char* text, int error, const char* fil
 // A check is written once, its condition beside its documented text, at the line it reports.
 #define JNSOCKET_CHECK(condition, text) ::orvo::Check((condition), (text), __FILE__, __LINE__)
 #define JNSOCKET_REQUIRE(condition, text, error) ::orvo::Require((condition), (text), (error), __FILE__, __LINE__)
+
+// The checks of a call that moves `numBytes` bytes through `buffer`, in order, each ending in
+// EINVAL: "buffer != __null", then that the count is not negative, with `countText` the
+// condition as the call's own name for the count spells it ("numBytes >= 0").
+inline void RequireBuffer(const void* buffer, ssize_t numBytes, const char* countText, const char* file, int line) {
+  Require(buffer != nullptr, "buffer != __null", EINVAL, file, line);
+  Require(numBytes >= 0, countText, EINVAL, file, line);
+}
+#define JNSOCKET_REQUIRE_BUFFER(buffer, numBytes) \
+  ::orvo::RequireBuffer((buffer), (numBytes), #numBytes " >= 0", __FILE__, __LINE__)
 
 // The open check, in its two behaviours (the Socket class comment says which member makes
 // which). CheckOpen reports a closed handle and goes on: the system call that follows fails on

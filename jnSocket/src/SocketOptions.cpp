@@ -3,6 +3,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+
 #include <jnSocket/Socket>
 
 #include "SocketInternal.h"
@@ -17,6 +19,14 @@ void SetIntOption(SOCKET socket, int level, int option, int value) {
 }
 
 }  // namespace
+
+int SetDescriptorFlag(SOCKET socket, int getCommand, int setCommand, int flag, bool on) {
+  const int flags = sys::ControlDescriptor(socket, getCommand);
+  if (flags == -1) return errno;
+  const int wanted = on ? (flags | flag) : (flags & ~flag);
+  if (wanted == flags || sys::ControlDescriptor(socket, setCommand, wanted) != -1) return 0;
+  return errno;
+}
 
 void Socket::DisableNagleAlgorithm() {
   JNSOCKET_CHECK_OPEN(m_socket);
@@ -41,7 +51,7 @@ void Socket::SetReceiveBufferSize(int bytes) {
 
 void Socket::SetCloseOnExec(bool on) {
   JNSOCKET_REQUIRE_OPEN(m_socket);
-  if (!sys::SetDescriptorFlag(m_socket, F_GETFD, F_SETFD, FD_CLOEXEC, on)) ThrowSocketException();
+  if (int error = SetDescriptorFlag(m_socket, F_GETFD, F_SETFD, FD_CLOEXEC, on)) ThrowSocketError(error);
 }
 
 void Socket::SetKeepAlive(int idleSeconds, int intervalSeconds, int probeCount) {

@@ -4,6 +4,7 @@
 
 #include <jnSocket/SocketReader>
 
+#include "RetryPolicy.h"
 #include "SocketInternal.h"
 #include "SystemCalls.h"
 
@@ -23,8 +24,10 @@ const octet_t* Find(const octet_t* from, const octet_t* to, const char* delimite
 ssize_t ReceiveRetryingInterrupts(Socket& socket, octet_t* buffer, ssize_t numBytes, sys::ProgressClock& clock) {
   const SOCKET handle = socket.GetHandle();
   JNSOCKET_CHECK_OPEN(handle);
-  const ::ssize_t received = sys::ReceiveRetryingInterrupts(handle, buffer, CallCount(numBytes), clock);
-  if (received == -1) ThrowSocketException();
+  ::ssize_t received = 0;
+  if (int error = sys::ReceiveRetryingInterrupts(handle, buffer, CallCount(numBytes), clock, received)) {
+    ThrowSocketError(error);
+  }
   return received;
 }
 
@@ -116,8 +119,7 @@ void SocketReader::Take(octet_t* buffer, ssize_t count) {
 }
 
 ssize_t SocketReader::ReadExactly(octet_t* buffer, ssize_t numBytes) {
-  JNSOCKET_REQUIRE(buffer != nullptr, "buffer != __null", EINVAL);
-  JNSOCKET_REQUIRE(numBytes >= 0, "numBytes >= 0", EINVAL);
+  JNSOCKET_REQUIRE_BUFFER(buffer, numBytes);
   RequireWhole();
   const ssize_t refused = m_refused;
   ssize_t got = Buffered() < numBytes ? Buffered() : numBytes;
@@ -158,8 +160,7 @@ ssize_t SocketReader::ReadExactly(octet_t* buffer, ssize_t numBytes) {
 }
 
 ssize_t SocketReader::Read(octet_t* buffer, ssize_t numBytes) {
-  JNSOCKET_REQUIRE(buffer != nullptr, "buffer != __null", EINVAL);
-  JNSOCKET_REQUIRE(numBytes >= 0, "numBytes >= 0", EINVAL);
+  JNSOCKET_REQUIRE_BUFFER(buffer, numBytes);
   RequireWhole();
   if (Buffered() > 0) {
     ssize_t count = Buffered() < numBytes ? Buffered() : numBytes;

@@ -9,6 +9,7 @@
 #include <jnSocket/Socket>
 #include <jnUtils/SigpipeBlock>
 
+#include "RetryPolicy.h"
 #include "SocketInternal.h"
 #include "SystemCalls.h"
 
@@ -20,9 +21,6 @@ namespace {
 constexpr int kPipeSize = 1 << 20;
 // The buffer of the copying path.
 constexpr size_t kCopyBufferSize = 64 * 1024;
-// Not an errno value: the system will not splice these descriptors, and the pipe is empty.
-constexpr int kSpliceRefused = -1;
-
 // A splice that the system refuses for these descriptors, as opposed to one that failed.
 bool IsRefusal(int error) { return error == EINVAL || error == ENOSYS; }
 
@@ -34,6 +32,9 @@ struct Relaying {
   int sinkLimit = -1;  // how long `to` may keep a send waiting, in ms: -1 without limit, 0 not at all
   ssize_t moved = 0;
   sys::ProgressClock clock;
+  // The system will not splice these descriptors and nothing is lost: the error number that said
+  // so ends the splicing path, and the relay goes on by copying.
+  bool spliceRefused = false;
 };
 
 // `to`'s wait limit in milliseconds: 0 for a non-blocking socket, its write timeout otherwise
@@ -45,7 +46,7 @@ int SinkWaitLimit(SOCKET to, int& limit) {
     limit = 0;
     return 0;
   }
-  return sys::ReadTimeout(to, SO_SNDTIMEO, limit) == 0 ? 0 : errno;
+  return sys::GetTimeoutOption(to, SO_SNDTIMEO, limit) == 0 ? 0 : errno;
 }
 
 // How many bytes the next round may take from `from`. A `to` that can give up on a send (a
@@ -69,9 +70,7 @@ int RoomInSink(Relaying& relay, size_t& room) {
       room = free > 0 ? static_cast<size_t>(free) : 4096;
       return 0;
     }
-    const int ready = relay.clock.WaitWithin(relay.to, POLLOUT, relay.sinkLimit);
-    if (ready < 0) return errno;
-    if (ready == 0) return EAGAIN;
+    if (int error = relay.clock.WaitWithin(relay.to, POLLOUT, relay.sinkLimit)) return error;
     waited = true;
   }
 }
@@ -80,7 +79,7 @@ int RoomInSink(Relaying& relay, size_t& room) {
 int AfterInterruptedReceive(Relaying& relay) { return relay.clock.WaitAfterInterrupt(relay.from, POLLIN, SO_RCVTIMEO); }
 
 // Waits without limit until `to` takes more, for bytes already taken from `from`; 0 or the error.
-int WaitForSinkUnbounded(SOCKET to) { return sys::PollFor(to, POLLOUT, -1) < 0 ? errno : 0; }
+int WaitForSinkUnbounded(SOCKET to) { return sys::PollFor(to, POLLOUT, -1); }
 
 // Sends `numBytes` bytes that were taken from `from`. A timeout does not end this: those bytes
 // would be lost, so it waits for `to` without limit (only where the system took less than the
@@ -135,8 +134,8 @@ int CopyThroughBuffer(Relaying& relay) {
 }
 
 // Empties the `inPipe` bytes in the pipe into `to`. Like SendTaken, only a real failure ends it
-// early: 0, the error number, or kSpliceRefused once the bytes went by copying because `to`
-// takes no splice.
+// early: 0, or the error number; the refusal's, with spliceRefused set, once the bytes went by
+// copying because `to` takes no splice.
 int EmptyPipe(Relaying& relay, int pipeRead, ssize_t inPipe) {
   while (inPipe > 0) {
     ::ssize_t out = sys::Splice(pipeRead, relay.to, static_cast<size_t>(inPipe), SPLICE_F_MOVE);
@@ -148,8 +147,10 @@ int EmptyPipe(Relaying& relay, int pipeRead, ssize_t inPipe) {
       }
       if (relay.moved == 0 && IsRefusal(errno)) {
         // `to` takes no splice: the bytes already in the pipe go by copying, and so does the rest.
-        int error = CopyOutOfPipe(relay, pipeRead, static_cast<size_t>(inPipe));
-        return error != 0 ? error : kSpliceRefused;
+        const int refusal = errno;
+        if (int error = CopyOutOfPipe(relay, pipeRead, static_cast<size_t>(inPipe))) return error;
+        relay.spliceRefused = true;
+        return refusal;
       }
       return errno;
     }
@@ -161,8 +162,9 @@ int EmptyPipe(Relaying& relay, int pipeRead, ssize_t inPipe) {
   return 0;
 }
 
-// The splicing relay: 0 at the end of `from`'s stream, an error number, or kSpliceRefused when
-// the system will not splice `from` or `to` and nothing has failed; the pipe is empty then.
+// The splicing relay: 0 at the end of `from`'s stream, or an error number; the refusal's, with
+// spliceRefused set, when the system will not splice `from` or `to` and nothing has failed (the
+// pipe is empty then).
 int SpliceThroughPipe(Relaying& relay, const int pipeEnds[2]) {
   for (;;) {
     size_t room = 0;
@@ -175,7 +177,7 @@ int SpliceThroughPipe(Relaying& relay, const int pipeEnds[2]) {
         if (int error = AfterInterruptedReceive(relay)) return error;
         continue;
       }
-      if (relay.moved == 0 && IsRefusal(errno)) return kSpliceRefused;
+      if (relay.moved == 0 && IsRefusal(errno)) relay.spliceRefused = true;
       return errno;
     }
     // The pipe is emptied into `to` before the next splice from `from`, so no failure of `from`
@@ -199,7 +201,7 @@ int Relay(Relaying& relay) {
   int error = SpliceThroughPipe(relay, pipeEnds);
   sys::CloseDescriptor(pipeEnds[0]);
   sys::CloseDescriptor(pipeEnds[1]);
-  if (error == kSpliceRefused) error = CopyThroughBuffer(relay);
+  if (relay.spliceRefused) error = CopyThroughBuffer(relay);
   return error;
 }
 

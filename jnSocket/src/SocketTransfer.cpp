@@ -6,6 +6,7 @@
 
 #include <jnSocket/Socket>
 
+#include "RetryPolicy.h"
 #include "SocketInternal.h"
 #include "SystemCalls.h"
 
@@ -23,6 +24,8 @@ inline void RequireWhole(SOCKET socket, ::ssize_t sent, ssize_t numBytes, long l
 // recorded, so that a caller sending many chunks records its count once.
 void SendEvery(SOCKET socket, const octet_t* buffer, ssize_t numBytes, ssize_t& moved) {
   JNSOCKET_REQUIRE_OPEN(socket);
+  // Written out, not JNSOCKET_REQUIRE_BUFFER: with the helper the compiler lays out WriteAll's
+  // path in 8 more instructions (bench/callgrind-costs.sh).
   JNSOCKET_REQUIRE(buffer != nullptr, "buffer != __null", EINVAL);
   JNSOCKET_REQUIRE(numBytes >= 0, "numBytes >= 0", EINVAL);
   // Like Write, a count of 0 still makes one send, so a dead socket says so.
@@ -33,8 +36,7 @@ void SendEvery(SOCKET socket, const octet_t* buffer, ssize_t numBytes, ssize_t& 
 
 ssize_t Socket::Read(octet_t* buffer, ssize_t numBytesRequested) {
   JNSOCKET_CHECK_OPEN(m_socket);
-  JNSOCKET_REQUIRE(buffer != nullptr, "buffer != __null", EINVAL);
-  JNSOCKET_REQUIRE(numBytesRequested >= 0, "numBytesRequested >= 0", EINVAL);
+  JNSOCKET_REQUIRE_BUFFER(buffer, numBytesRequested);
   if (numBytesRequested == 0) return 0;
   ::ssize_t received = sys::Receive(m_socket, buffer, CallCount(numBytesRequested));
   if (received == -1) ThrowSocketException();
@@ -43,8 +45,7 @@ ssize_t Socket::Read(octet_t* buffer, ssize_t numBytesRequested) {
 
 ssize_t Socket::ReadFrom(octet_t* buffer, ssize_t numBytesRequested, IPAddress& fromAddress, SOCKET_PORT& fromPort) {
   JNSOCKET_REQUIRE_OPEN(m_socket);
-  JNSOCKET_REQUIRE(buffer != nullptr, "buffer != __null", EINVAL);
-  JNSOCKET_REQUIRE(numBytesRequested >= 0, "numBytesRequested >= 0", EINVAL);
+  JNSOCKET_REQUIRE_BUFFER(buffer, numBytesRequested);
   if (numBytesRequested == 0) return 0;
   sockaddr_in sender;
   socklen_t senderLength = sizeof sender;
@@ -60,8 +61,7 @@ ssize_t Socket::ReadFrom(octet_t* buffer, ssize_t numBytesRequested, IPAddress& 
 
 void Socket::Write(const octet_t* buffer, ssize_t numBytes) {
   JNSOCKET_CHECK_OPEN(m_socket);
-  JNSOCKET_REQUIRE(buffer != nullptr, "buffer != __null", EINVAL);
-  JNSOCKET_REQUIRE(numBytes >= 0, "numBytes >= 0", EINVAL);
+  JNSOCKET_REQUIRE_BUFFER(buffer, numBytes);
   // An int count cannot carry it; truncating would send part and report the wrong total.
   if (numBytes > INT_MAX) ThrowSocketError(EMSGSIZE);
   // When it began, so that a cut send can tell its write timeout from a signal.
@@ -77,8 +77,7 @@ void Socket::WriteAll(const octet_t* buffer, ssize_t numBytes) {
 
 void Socket::WriteTo(const octet_t* buffer, ssize_t numBytes, IPAddress destIPAddress, SOCKET_PORT destPort) {
   JNSOCKET_CHECK_OPEN(m_socket);
-  JNSOCKET_REQUIRE(buffer != nullptr, "buffer != __null", EINVAL);
-  JNSOCKET_REQUIRE(numBytes >= 0, "numBytes >= 0", EINVAL);
+  JNSOCKET_REQUIRE_BUFFER(buffer, numBytes);
   if (numBytes > INT_MAX) ThrowSocketError(EMSGSIZE);
   const sockaddr_in destination = MakeSocketAddress(destIPAddress, destPort);
   const long long started = sys::CoarseMilliseconds();

@@ -30,8 +30,7 @@ ssize_t WithoutWaiting(Call call) {
 
 ssize_t Socket::TryRead(octet_t* buffer, ssize_t numBytesRequested) {
   JNSOCKET_CHECK_OPEN(m_socket);
-  JNSOCKET_REQUIRE(buffer != nullptr, "buffer != __null", EINVAL);
-  JNSOCKET_REQUIRE(numBytesRequested >= 0, "numBytesRequested >= 0", EINVAL);
+  JNSOCKET_REQUIRE_BUFFER(buffer, numBytesRequested);
   if (numBytesRequested == 0) return 0;
   const size_t count = CallCount(numBytesRequested);
   return WithoutWaiting([&] { return sys::ReceiveNow(m_socket, buffer, count); });
@@ -39,8 +38,7 @@ ssize_t Socket::TryRead(octet_t* buffer, ssize_t numBytesRequested) {
 
 ssize_t Socket::TryWrite(const octet_t* buffer, ssize_t numBytes) {
   JNSOCKET_CHECK_OPEN(m_socket);
-  JNSOCKET_REQUIRE(buffer != nullptr, "buffer != __null", EINVAL);
-  JNSOCKET_REQUIRE(numBytes >= 0, "numBytes >= 0", EINVAL);
+  JNSOCKET_REQUIRE_BUFFER(buffer, numBytes);
   // Like Write, a count of 0 still makes one send, so a dead socket says so.
   const size_t count = CallCount(numBytes);
   return WithoutWaiting([&] { return sys::SendNow(m_socket, buffer, count); });

@@ -2,8 +2,11 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <cerrno>
+
 #include <jnSocket/Socket>
 
+#include "RetryPolicy.h"
 #include "SocketInternal.h"
 #include "SystemCalls.h"
 
@@ -12,9 +15,10 @@ namespace orvo {
 namespace {
 
 bool Wait(SOCKET socket, short events, int timeoutMilliseconds) {
-  int ready = sys::PollFor(socket, events, timeoutMilliseconds);
-  if (ready < 0) ThrowSocketException();
-  return ready > 0;
+  const int error = sys::PollFor(socket, events, timeoutMilliseconds);
+  if (error == ETIMEDOUT) return false;
+  if (error != 0) ThrowSocketError(error);
+  return true;
 }
 
 void SetTimeoutOption(SOCKET socket, int option, int milliseconds) {

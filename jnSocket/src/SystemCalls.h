@@ -1,9 +1,9 @@
 // The library's one road to the system: every socket, descriptor and host-name call it makes.
 //
-// Each wrapper makes one system call (PollFor, SetDescriptorFlag, SendAllRetryingInterrupts and
-// ReceiveRetryingInterrupts a few), returns what the system returned and leaves errno as the
-// system set it: checking the result and reporting a failure is the caller's work. The
-// data-path ones are inline, so that a Read or a Write costs what its system call costs.
+// Each wrapper makes one system call, returns what the system returned and leaves errno as the
+// system set it: checking the result, reporting a failure and making a call again are the
+// caller's work (RetryPolicy.h holds the library's rule for the last). The data-path ones are
+// inline, so that a Read or a Write costs what its system call costs.
 #ifndef JNSOCKET_SRC_SYSTEMCALLS_H
 #define JNSOCKET_SRC_SYSTEMCALLS_H
 
@@ -21,8 +21,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -113,95 +111,14 @@ inline ::ssize_t ReceiveFrom(SOCKET handle, void* buffer, size_t numBytes, socka
   return ::recvfrom(handle, buffer, numBytes, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
 }
 
-// ---------------------------------------------------------------------------------------
-// Retrying after an interrupt: the time without progress
-//
-// The contract of every call that makes a system call again after EINTR (WriteAll in all its
-// forms, RelaySocket, the stream writes, SocketReader's calls, and any later one): the socket's
-// own timeout (SO_SNDTIMEO for a send, SO_RCVTIMEO for a receive) limits the time without
-// progress across all the retries, where the system would start it afresh on each. The call
-// keeps a ProgressClock. Each time bytes moved and more are to go, it calls NoteProgress.
-// After each EINTR it calls WaitAfterInterrupt, which waits with poll only for what is left of
-// the timeout since the last progress (a signal during that wait does not restart it either)
-// and answers 0: make the call again, or EAGAIN: the time is up, fail with that (or the error
-// of the wait itself). A socket without a timeout is called again at once, with no wait.
-//
-// Cost: nothing on the path where the first call does all the work. The clock is read only at a
-// progress with more to go and after an interrupt; the timeout is read only after an interrupt.
-// So a call whose very first system call is interrupted counts from that interrupt: it had waited
-// less than the timeout already, so it fails at the latest after twice the timeout without
-// progress, and exactly after the timeout from any later progress on.
-class ProgressClock {
- public:
-  // Bytes moved now. Reads the clock.
-  void NoteProgress() {
-    m_lastProgress = std::chrono::steady_clock::now();
-    m_started = true;
-  }
-
-  // After a call on `handle` failed with EINTR: waits for `events` for what is left of the
-  // socket's timeout `timeoutOption` (SO_SNDTIMEO or SO_RCVTIMEO) since the last progress.
-  // 0: make the call again; EAGAIN: the time without progress has reached the timeout;
-  // another error number when the timeout cannot be read or the wait fails.
-  int WaitAfterInterrupt(SOCKET handle, short events, int timeoutOption);
-
-  // Waits for `events` on `handle` for what is left of `limitMilliseconds` since the last
-  // progress (negative: without limit; 0: only looks). As PollFor: 1 ready, 0 the time is up,
-  // -1 with errno.
-  int WaitWithin(SOCKET handle, short events, int limitMilliseconds);
-
- private:
-  std::chrono::steady_clock::time_point m_lastProgress{};
-  bool m_started = false;  // m_lastProgress holds a reading
-};
-
 // What `handle`'s send buffer can still take before a send would wait, in `room` (0 or less
 // when it is full): its size less what it holds, the bytes queued or those still in flight,
 // whichever is more. 0, or -1 with errno.
 int SendBufferRoom(SOCKET handle, long& room);
 
-// The socket's timeout `option` (SO_SNDTIMEO or SO_RCVTIMEO) in whole milliseconds, rounded up,
-// into `milliseconds`; -1 when it has none. 0, or -1 with errno.
-int ReadTimeout(SOCKET handle, int option, int& milliseconds);
-
-// Sends all `numBytes` bytes, at most INT_MAX a send; a count of 0 still makes one send.
-// A send interrupted before any byte went is made again; one cut short is followed by one for
-// the rest. The write timeout limits the time without progress (ProgressClock). 0 once
-// everything has gone, else the error number of the failed send (EAGAIN when the time without
-// progress reached the write timeout). `moved` grows by every byte sent, so that a caller knows
-// what went before a failure.
-inline int SendAllRetryingInterrupts(SOCKET handle, const octet_t* buffer, ssize_t numBytes, ssize_t& moved) {
-  ProgressClock clock;
-  do {
-    const size_t count = numBytes > INT_MAX ? static_cast<size_t>(INT_MAX) : static_cast<size_t>(numBytes);
-    const ::ssize_t sent = Send(handle, buffer, count);
-    if (sent == -1) {
-      if (errno != EINTR) return errno;
-      // Interrupted before any byte went: nothing was lost, so send again while time is left.
-      if (int error = clock.WaitAfterInterrupt(handle, POLLOUT, SO_SNDTIMEO)) return error;
-      continue;
-    }
-    buffer += sent;
-    numBytes -= sent;
-    moved += sent;
-    if (numBytes > 0) clock.NoteProgress();
-  } while (numBytes > 0);
-  return 0;
-}
-
-// One receive of at most `numBytes` bytes, made again after each EINTR while `clock` allows
-// (ProgressClock, with the read timeout): no byte has moved when a receive is interrupted. The
-// count, or -1 with errno (EAGAIN when the time without progress reached the read timeout).
-inline ::ssize_t ReceiveRetryingInterrupts(SOCKET handle, void* buffer, size_t numBytes, ProgressClock& clock) {
-  for (;;) {
-    const ::ssize_t received = Receive(handle, buffer, numBytes);
-    if (received != -1 || errno != EINTR) return received;
-    if (int error = clock.WaitAfterInterrupt(handle, POLLIN, SO_RCVTIMEO)) {
-      errno = error;
-      return -1;
-    }
-  }
-}
+// Reads the socket's timeout `option` (SO_SNDTIMEO or SO_RCVTIMEO) into `milliseconds`, in whole
+// milliseconds rounded up; -1 when it has none. 0, or -1 with errno.
+int GetTimeoutOption(SOCKET handle, int option, int& milliseconds);
 
 // Reads a descriptor that is not a socket (a pipe's end).
 inline ::ssize_t ReadDescriptor(int descriptor, void* buffer, size_t numBytes) {
@@ -292,15 +209,15 @@ inline int ControlDescriptor(int descriptor, int command, int argument) {
   return ::fcntl(descriptor, command, argument);
 }
 
-// Sets or clears `flag` among the flags that fcntl reads with `getCommand` and writes with
-// `setCommand` (F_GETFL/F_SETFL, F_GETFD/F_SETFD); no write when it is already so. False,
-// with errno, when it cannot.
-bool SetDescriptorFlag(SOCKET handle, int getCommand, int setCommand, int flag, bool on);
-
-// Waits for `events` on `handle`: 1 when poll reports any event (an error or hang-up
-// included), 0 when `timeoutMilliseconds` pass first (negative waits without limit), -1 with
-// errno on failure. A signal does not shorten the wait: poll goes on for the time that is left.
-int PollFor(SOCKET handle, short events, int timeoutMilliseconds);
+// One poll of `handle` alone for `events`: 1 when it reports any event, 0 when
+// `timeoutMilliseconds` pass first (negative waits without limit), -1 with errno.
+inline int Poll(SOCKET handle, short events, int timeoutMilliseconds) {
+  pollfd entry;
+  entry.fd = handle;
+  entry.events = events;
+  entry.revents = 0;
+  return ::poll(&entry, 1, timeoutMilliseconds);
+}
 
 // ---------------------------------------------------------------------------------------
 // Addresses and names

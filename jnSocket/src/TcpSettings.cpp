@@ -4,9 +4,9 @@
 
 #include <jnSocket/Socket>
 #include <jnSocket/TcpSettings>
-#include <jnUtils/OrvoAssert>
 #include <jnUtils/Tracer>
 
+#include "SocketInternal.h"
 #include "SystemCalls.h"
 
 namespace orvo {
@@ -15,8 +15,8 @@ namespace {
 
 // The two handle checks of the option functions, reported from their own `line`.
 void CheckOptionHandle(SOCKET hSocket, int line) {
-  if (!hSocket) ThrowOrvoAssertionError("hSocket", __FILE__, line);
-  if (!(hSocket != kInvalidSocket)) ThrowOrvoAssertionError("hSocket != (SOCKET)(~0)", __FILE__, line);
+  Check(hSocket != 0, "hSocket", __FILE__, line);
+  Check(hSocket != kInvalidSocket, "hSocket != (SOCKET)(~0)", __FILE__, line);
 }
 
 }  // namespace
@@ -102,7 +102,7 @@ bool TcpSettings::ApplyKeepAlive(SOCKET hSocket) const {
   if (!enableKeepAlive) return true;
   if (!EnableKeepAlive(hSocket)) return false;
   // Keep-alive is on, but its time and interval are not applied: report that and say no.
-  ThrowOrvoAssertionError(kSocketFailureCheck, __FILE__, __LINE__);
+  JNSOCKET_CHECK(false, kSocketFailureCheck);
   return false;
 }
 
