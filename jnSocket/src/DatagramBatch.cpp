@@ -101,6 +101,23 @@ struct DatagramBatch::Room {
   bool coalescing = false;
 };
 
+// What Socket::WriteBatch and ReadBatch reach of a batch: its room, its counts and its limits.
+// Each is reached through the batch itself, as the batch's own members reach it, so that the
+// view inlines to the same loads and stores and costs nothing.
+class DatagramBatch::LibraryView {
+ public:
+  explicit LibraryView(DatagramBatch& batch) : m_batch(batch) {}
+  Room& TheRoom() const { return *m_batch.m_room; }
+  int& Count() const { return m_batch.m_count; }
+  int& CountSent() const { return m_batch.m_countSent; }
+  int& Pending() const { return m_batch.m_pending; }
+  int MaxDatagrams() const { return m_batch.m_maxDatagrams; }
+  ssize_t MaxDatagramSize() const { return m_batch.m_maxDatagramSize; }
+
+ private:
+  DatagramBatch& m_batch;
+};
+
 DatagramBatch::DatagramBatch(int maxDatagrams, ssize_t maxDatagramSize)
     : m_maxDatagrams(maxDatagrams), m_maxDatagramSize(maxDatagramSize) {
   JNSOCKET_REQUIRE(maxDatagrams > 0, "maxDatagrams > 0", EINVAL);
@@ -266,9 +283,10 @@ bool SendRun(SOCKET socket, DatagramBatch::Room& room, int first, int end) {
 
 int Socket::WriteBatch(DatagramBatch& batch) {
   JNSOCKET_REQUIRE_OPEN(m_socket);
-  DatagramBatch::Room& room = *batch.m_room;
-  const int count = batch.m_count;
-  batch.m_countSent = 0;
+  const DatagramBatch::LibraryView view(batch);
+  DatagramBatch::Room& room = view.TheRoom();
+  const int count = view.Count();
+  view.CountSent() = 0;
   const int limit = SegmentLimit().load(std::memory_order_relaxed);
   int plainFirst = 0;
   int first = 0;
@@ -279,14 +297,14 @@ int Socket::WriteBatch(DatagramBatch& batch) {
       continue;
     }
     // In order: the datagrams before the run go first.
-    SendPlain(m_socket, room, plainFirst, first, batch.m_countSent);
+    SendPlain(m_socket, room, plainFirst, first, view.CountSent());
     if (!SendRun(m_socket, room, first, end))
-      SendPlain(m_socket, room, first, end, batch.m_countSent);
+      SendPlain(m_socket, room, first, end, view.CountSent());
     else
-      batch.m_countSent += end - first;
+      view.CountSent() += end - first;
     first = plainFirst = end;
   }
-  SendPlain(m_socket, room, plainFirst, count, batch.m_countSent);
+  SendPlain(m_socket, room, plainFirst, count, view.CountSent());
   return count;
 }
 
@@ -336,20 +354,21 @@ int DatagramsIn(ssize_t length, ssize_t segment) {
 
 int Socket::ReadBatch(DatagramBatch& batch) {
   JNSOCKET_REQUIRE_OPEN(m_socket);
-  DatagramBatch::Room& room = *batch.m_room;
+  const DatagramBatch::LibraryView view(batch);
+  DatagramBatch::Room& room = view.TheRoom();
   // Handed to another socket, held datagrams would pass for its own; they stay for their socket.
-  JNSOCKET_REQUIRE(batch.m_pending == 0 || HeldFrom(room, m_socket),
-                   "batch.Pending() == 0 || HeldFrom(batch, m_socket)", EINVAL);
-  batch.m_count = 0;
-  batch.m_countSent = 0;
-  const bool receives = batch.m_pending == 0;
+  JNSOCKET_REQUIRE(view.Pending() == 0 || HeldFrom(room, m_socket), "batch.Pending() == 0 || HeldFrom(batch, m_socket)",
+                   EINVAL);
+  view.Count() = 0;
+  view.CountSent() = 0;
+  const bool receives = view.Pending() == 0;
   if (receives) {
     room.receivedEntries = 0;
     // With coalescing on, every receive may carry up to kMaxDatagramSize bytes.
     octet_t* base = room.incoming.get();
-    size_t roomPerEntry = static_cast<size_t>(batch.m_maxDatagramSize);
-    int entries = batch.m_maxDatagrams;
-    if (batch.m_maxDatagramSize < kMaxDatagramSize && CoalescingOn(room, m_socket)) {
+    size_t roomPerEntry = static_cast<size_t>(view.MaxDatagramSize());
+    int entries = view.MaxDatagrams();
+    if (view.MaxDatagramSize() < kMaxDatagramSize && CoalescingOn(room, m_socket)) {
       roomPerEntry = kCoalescedRoom;
       entries = room.coalescedEntries;
     }
@@ -381,15 +400,15 @@ int Socket::ReadBatch(DatagramBatch& batch) {
     room.receivedEntries = received;
     room.heldEntry = 0;
     room.heldOffset = 0;
-    batch.m_pending = datagrams;
+    view.Pending() = datagrams;
   }
   // Hands over the received datagrams in order, as many as there is room for. Each entry is
   // gone through a segment at a time, in locals, and every record is written field by field.
-  const ssize_t maxSize = batch.m_maxDatagramSize;
+  const ssize_t maxSize = view.MaxDatagramSize();
   int count = 0;
   int entryIndex = room.heldEntry;
   ssize_t offset = room.heldOffset;
-  while (count < batch.m_maxDatagrams && entryIndex < room.receivedEntries) {
+  while (count < view.MaxDatagrams() && entryIndex < room.receivedEntries) {
     const ReceivedEntry& entry = room.received[static_cast<size_t>(entryIndex)];
     const ssize_t step = entry.segment > 0 ? entry.segment : entry.length;
     do {
@@ -403,7 +422,7 @@ int Socket::ReadBatch(DatagramBatch& batch) {
       record.truncated = piece > maxSize || (last && entry.cut);
       ++count;
       offset = last ? entry.length : offset + piece;
-    } while (offset < entry.length && count < batch.m_maxDatagrams);
+    } while (offset < entry.length && count < view.MaxDatagrams());
     if (offset >= entry.length) {
       ++entryIndex;
       offset = 0;
@@ -411,15 +430,15 @@ int Socket::ReadBatch(DatagramBatch& batch) {
   }
   room.heldEntry = entryIndex;
   room.heldOffset = offset;
-  batch.m_count = count;
-  batch.m_pending -= count;
+  view.Count() = count;
+  view.Pending() -= count;
   room.added = 0;
   // Asked only when something stays held, so that an ordinary receive costs no more.
-  if (receives && batch.m_pending > 0) {
+  if (receives && view.Pending() > 0) {
     room.heldSocket = m_socket;
     room.heldCookie = CookieOf(m_socket);
   }
-  return batch.m_count;
+  return view.Count();
 }
 
 void Socket::SetReceiveCoalescing(bool on) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,63 @@ TEST_F(PollerCallsTest, AFailedRenewalThrowsTheReasonAndTheNextWaitRenews) {
     EXPECT_EQ(poller.Wait(events, 4, 100), 0);
     EXPECT_EQ(CallsTo(again.Stop(), "epoll_create1").size(), 1u) << "met again, the stale entry is left behind";
     EXPECT_EQ(OpenDescriptorCount(), before) << "the new instance took the old one's place";
+  }
+}
+
+// What happens to a registration between the system's answer and the Wait that delivers it.
+struct ReAdded {
+  const char* name;
+  bool anotherSocket;  // closed after Remove, its number given to a new socket added in its place
+};
+
+// An event the system gave for a registration that was removed, and its number registered again,
+// before the Wait took the lock: the older generation tells it from the new registration's.
+TEST_F(PollerCallsTest, AnEventOfARegistrationRemovedAndAddedAgainBeforeItIsDeliveredIsDropped) {
+  const std::vector<ReAdded> rows = {
+      {"the same socket added again", false},
+      {"its number taken by another socket", true},
+  };
+  for (const ReAdded& row : rows) {
+    SCOPED_TRACE(row.name);
+    Poller poller;
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    const int handle = ends[0];
+    Fd peer(ends[1]);
+    SetReceiveAndSendTimeouts(ends[1]);
+    auto first = std::make_unique<Socket>(ends[0]);
+    int firstContext = 0, laterContext = 0;
+    poller.Add(*first, Poller::kWritable, &firstContext);  // writable at once: the system answers
+    std::unique_ptr<Socket> later;
+    Fd laterPeer;
+    fake::AfterNextCall("epoll_wait", [&] {
+      poller.Remove(*first);
+      if (row.anotherSocket) {
+        first.reset();
+        int next[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, next) != 0) return;
+        later = std::make_unique<Socket>(next[0]);
+        laterPeer = Fd(next[1]);
+      } else {
+        later = std::move(first);
+      }
+      poller.Add(*later, Poller::kReadable, &laterContext);  // nothing to read yet
+    });
+    Poller::Event events[4];
+    fake::Recording recording;
+    EXPECT_EQ(poller.Wait(events, 4, 0), 0) << "the writable event of the earlier registration was delivered";
+    ASSERT_NE(later, nullptr);
+    ASSERT_EQ(later->GetHandle(), handle) << "the lowest free number comes next";
+    EXPECT_EQ(CallsTo(recording.Stop(), "epoll_wait").size(), 1u);
+
+    // The registration made in between is served as it asked.
+    SendAll(row.anotherSocket ? laterPeer.Get() : peer.Get(), "x", 1);
+    ASSERT_EQ(poller.Wait(events, 4, 2000), 1);
+    EXPECT_EQ(events[0].socket, later.get());
+    EXPECT_EQ(events[0].context, &laterContext);
+    EXPECT_TRUE(events[0].readable);
+    EXPECT_FALSE(events[0].writable);
+    poller.Remove(*later);
   }
 }
 

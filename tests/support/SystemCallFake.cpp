@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -47,6 +48,7 @@ struct State {
   std::deque<HostAnswer> hostAnswers;
   std::deque<AddressInfoAnswer> addressAnswers;
   std::set<const addrinfo*> addressLists;  // the getaddrinfo answers the fake made, not yet freed
+  std::map<std::string, std::deque<std::function<void()>>> afterCalls;  // AfterNextCall's hooks
 };
 
 State& TheState() {
@@ -63,6 +65,17 @@ std::optional<Injection> TakeInjection(const char* function) {
   it->second.pop_front();
   if (injection.passThrough) return std::nullopt;
   return injection;
+}
+
+// The hook AfterNextCall queued for this call of `function`; empty when there is none.
+std::function<void()> TakeAfterCall(const std::string& function) {
+  State& s = TheState();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  auto it = s.afterCalls.find(function);
+  if (it == s.afterCalls.end() || it->second.empty()) return {};
+  std::function<void()> hook = std::move(it->second.front());
+  it->second.pop_front();
+  return hook;
 }
 
 void Record(const Call& call) {
@@ -105,6 +118,8 @@ long Finish(Call& call, const std::optional<Injection>& injection, Real real) {
   }
   call.result = result;
   Record(call);
+  // Run without the lock: the hook's own calls come through here too.
+  if (const std::function<void()> hook = TakeAfterCall(call.function)) hook();
   errno = error;
   return result;
 }
@@ -202,6 +217,13 @@ void Script(const std::vector<Scripted>& script) {
   }
 }
 
+void AfterNextCall(const std::string& function, std::function<void()> hook) {
+  RequireFaked(function);
+  State& s = TheState();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.afterCalls[function].push_back(std::move(hook));
+}
+
 void InjectHostName(const std::string& name) {
   State& s = TheState();
   std::lock_guard<std::mutex> lock(s.mutex);
@@ -230,6 +252,7 @@ std::vector<std::string> TakeUnconsumed() {
   State& s = TheState();
   std::vector<std::string> left;
   std::deque<HostAnswer> answers;  // destroyed after the lock is released: a hook may own anything
+  std::map<std::string, std::deque<std::function<void()>>> afterCalls;
   {
     std::lock_guard<std::mutex> lock(s.mutex);
     for (auto& [function, queue] : s.injections) {
@@ -239,6 +262,8 @@ std::vector<std::string> TakeUnconsumed() {
     left.insert(left.end(), s.hostNames.size(), "gethostname");
     left.insert(left.end(), s.hostAnswers.size(), "gethostbyname_r");
     left.insert(left.end(), s.addressAnswers.size(), "getaddrinfo");
+    for (const auto& [function, queue] : s.afterCalls) left.insert(left.end(), queue.size(), function);
+    afterCalls.swap(s.afterCalls);
     s.addressAnswers.clear();
     s.hostNames.clear();
     answers.swap(s.hostAnswers);

@@ -102,6 +102,13 @@ void Inject(const std::string& function, long result, int error = 0, int optionV
 // this, so that a later call of the same function can be made to fail. Names as for Inject.
 void PassThrough(const std::string& function, int calls = 1);
 
+// After the next call of `function` has its result (the system's or an injected one), and before
+// that result goes back to the caller, `hook` runs on the calling thread: what another thread could
+// do in between, made certain. Its own calls go through the fake as any others; errno is set back
+// after it. Names as for Inject, but gethostbyname_r takes no hook. One left unrun fails the test
+// as an injection does.
+void AfterNextCall(const std::string& function, std::function<void()> hook);
+
 // One scripted result, a row's worth of a fault table: the next call of `function` returns
 // `result` with errno `error` (getsockopt with result 0 also writes `optionValue`), or, with
 // `passThrough`, reaches the system, so that the result queued behind it meets a later call.
@@ -149,8 +156,9 @@ struct AddressInfoAnswer {
 void InjectAddressInfo(const AddressInfoAnswer& answer);
 int OutstandingAddressInfo();
 
-// Drops the injections (InjectHostName, InjectHostLookup and InjectAddressInfo ones too) that no call has taken
-// yet, and returns their functions' names, in order of function and then of injection.
+// Drops the injections (InjectHostName, InjectHostLookup and InjectAddressInfo ones too) and the
+// AfterNextCall hooks that no call has taken yet, and returns their functions' names, in order of
+// function and then of injection, the hooks' after all the others.
 std::vector<std::string> TakeUnconsumed();
 
 // Drops all injections and ends any recording; injections left unconsumed fail the test, named.
