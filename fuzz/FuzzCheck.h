@@ -3,11 +3,15 @@
 #ifndef JNSOCKET_FUZZ_FUZZCHECK_H
 #define JNSOCKET_FUZZ_FUZZCHECK_H
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include <jnUtils/OrvoAssert>
 #include <jnUtils/Tracer>
+#include <jnUtils/xstring>
 
 // Aborts with the property's text when it does not hold; libFuzzer and the replay main both
 // treat the abort as a finding.
@@ -37,6 +41,20 @@ inline void InstallStrictHooks() {
   }();
   (void)installed;
 }
+
+// The input twice, for a parser and its model: a std::string (terminated, for the system's
+// parsers) and an xstring of exactly the same bytes, NULs included.
+struct TextInput {
+  TextInput(const uint8_t* data, size_t size)
+      : text(reinterpret_cast<const char*>(data), size), input(text.data(), static_cast<ssize_t>(text.size())) {}
+  // The parser under test left the bytes it was given as they were.
+  bool Unchanged() const {
+    return input.size() == static_cast<ssize_t>(text.size()) &&
+           std::memcmp(input.data(), text.data(), text.size()) == 0;
+  }
+  const std::string text;
+  const xstring input;
+};
 
 }  // namespace orvo::fuzz
 

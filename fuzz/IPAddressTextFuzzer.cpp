@@ -36,13 +36,13 @@ bool IsPlainDottedDecimal(const std::string& text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   orvo::fuzz::InstallStrictHooks();
-  const std::string text(reinterpret_cast<const char*>(data), size);
-  const orvo::xstring input(text.data(), static_cast<orvo::ssize_t>(text.size()));
+  const orvo::fuzz::TextInput given(data, size);
+  const std::string& text = given.text;
+  const orvo::xstring& input = given.input;
 
   const orvo::IPAddress address(input);
   FUZZ_CHECK(address.m_addr == ::inet_addr(text.c_str()));
-  FUZZ_CHECK(input.size() == static_cast<orvo::ssize_t>(text.size()) &&
-             std::memcmp(input.data(), text.data(), text.size()) == 0);
+  FUZZ_CHECK(given.Unchanged());
 
   orvo::uint32 strict = 0;
   if (orvo::StringToIPAddress(input, strict) && IsPlainDottedDecimal(text)) {

@@ -56,8 +56,9 @@ bool Model(const std::string& text, unsigned char bytes[4]) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   orvo::fuzz::InstallStrictHooks();
-  const std::string text(reinterpret_cast<const char*>(data), size);
-  const orvo::xstring input(text.data(), static_cast<orvo::ssize_t>(text.size()));
+  const orvo::fuzz::TextInput given(data, size);
+  const std::string& text = given.text;
+  const orvo::xstring& input = given.input;
 
   const uint32 poison = 0xA5C3E1F7u;
   uint32 value = poison;
@@ -67,8 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memcpy(expected, &poison, sizeof expected);
   FUZZ_CHECK(accepted == Model(text, expected));
   FUZZ_CHECK(std::memcmp(&value, expected, sizeof expected) == 0);
-  FUZZ_CHECK(input.size() == static_cast<orvo::ssize_t>(text.size()) &&
-             std::memcmp(input.data(), text.data(), text.size()) == 0);
+  FUZZ_CHECK(given.Unchanged());
 
   if (accepted) {
     orvo::StringStream written;
