@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -117,6 +118,17 @@ void AddComparison(Comparison comparison);
 
 // Runs the registered benchmarks with `argv` and prints the ratio table afterwards.
 int RunBenchmarksAndPrintRatios(int argc, char** argv);
+
+// Registers a benchmark that times its own rounds (manual time): `iterations` of them, shown in
+// milliseconds, as the bulk transfers want (one round of many megabytes each).
+template <class Function, class... Args>
+benchmark::internal::Benchmark* RegisterTimedRounds(const std::string& name, int iterations, Function&& function,
+                                                    Args&&... args) {
+  return benchmark::RegisterBenchmark(name.c_str(), std::forward<Function>(function), std::forward<Args>(args)...)
+      ->UseManualTime()
+      ->Iterations(iterations)
+      ->Unit(benchmark::kMillisecond);
+}
 
 }  // namespace orvo::bench
 

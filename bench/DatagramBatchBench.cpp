@@ -293,10 +293,7 @@ void Register() {
       {"Coalesced64/WriteToRead", {SendKind::kWriteTo, ReceiveKind::kRead, 64, 1, 1, false, 256}},
   };
   for (const Case& c : cases) {
-    benchmark::RegisterBenchmark(c.name, Transfer, c.workload)
-        ->UseManualTime()
-        ->Iterations(1)
-        ->Unit(benchmark::kMillisecond);
+    RegisterTimedRounds(c.name, 1, Transfer, c.workload);
   }
   const double n = static_cast<double>(kDatagrams);
   const Measure items = Measure::kItemsPerSecond;

@@ -98,14 +98,8 @@ void Send(benchmark::State& state, Sender sender) {
 }
 
 void Register() {
-  benchmark::RegisterBenchmark("File/jncat", Send, Sender::kJncat)
-      ->UseManualTime()
-      ->Iterations(1)
-      ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("File/socat", Send, Sender::kSocat)
-      ->UseManualTime()
-      ->Iterations(1)
-      ->Unit(benchmark::kMillisecond);
+  RegisterTimedRounds("File/jncat", 1, Send, Sender::kJncat);
+  RegisterTimedRounds("File/socat", 1, Send, Sender::kSocat);
   AddComparison({"jncat < FILE vs socat -b 1048576 -u FILE:", "File/jncat", "File/socat", Measure::kBytesPerSecond,
                  static_cast<double>(kFileSize), 1.5});
 }

@@ -107,10 +107,7 @@ void Lines(benchmark::State& state, bool library) {
 
 void Register() {
   for (bool library : {true, false}) {
-    benchmark::RegisterBenchmark(library ? "Lines/ReadLine" : "Lines/Raw", Lines, library)
-        ->UseManualTime()
-        ->Iterations(5)
-        ->Unit(benchmark::kMillisecond);
+    RegisterTimedRounds(library ? "Lines/ReadLine" : "Lines/Raw", 5, Lines, library);
   }
   AddComparison({"ReadLine vs recv 64 KiB + memchr", "Lines/ReadLine", "Lines/Raw", Measure::kItemsPerSecond,
                  static_cast<double>(kLines), 0.9});

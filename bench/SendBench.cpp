@@ -287,10 +287,7 @@ void Register() {
       {"File/ReadAndWriteAll", FileKind::kReadAndWriteAll},
   };
   for (const auto& file : files) {
-    benchmark::RegisterBenchmark(file.name, File, file.kind)
-        ->UseManualTime()
-        ->Iterations(1)
-        ->Unit(benchmark::kMillisecond);
+    RegisterTimedRounds(file.name, 1, File, file.kind);
   }
   const double total = static_cast<double>(kFileSize);
   AddComparison(

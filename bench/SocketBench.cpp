@@ -250,10 +250,7 @@ void Register() {
       {"Relay/Copy1400", RelayKind::kCopy1400},
   };
   for (const auto& relay : relays) {
-    benchmark::RegisterBenchmark(relay.name, Relay, relay.kind)
-        ->UseManualTime()
-        ->Iterations(1)
-        ->Unit(benchmark::kMillisecond);
+    RegisterTimedRounds(relay.name, 1, Relay, relay.kind);
   }
   const double total = static_cast<double>(kRelayTotal);
   AddComparison(
