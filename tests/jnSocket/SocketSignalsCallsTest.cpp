@@ -35,8 +35,6 @@ int Family(const Call& call) {
   return family;
 }
 
-bool IsBlocking(int fd) { return (::fcntl(fd, F_GETFL) & O_NONBLOCK) == 0; }
-
 TEST_F(SocketSignalsCallsTest, ARelayWithoutAPipeCopiesInstead) {
   for (int error : {EMFILE, ENFILE}) {
     SCOPED_TRACE(SocketErrorText(error).c_str());

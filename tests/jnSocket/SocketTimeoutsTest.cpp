@@ -28,8 +28,6 @@ namespace {
 typedef std::chrono::steady_clock Clock;
 using std::chrono::milliseconds;
 
-bool IsBlocking(const Socket& s) { return (::fcntl(s.GetHandle(), F_GETFL) & O_NONBLOCK) == 0; }
-
 class SocketTimeoutsTest : public CheckedTest {};
 
 // Milliseconds without progress after which a writer into a reading thread has stalled.

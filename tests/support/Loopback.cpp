@@ -222,6 +222,10 @@ void SendAll(int fd, const void* data, size_t n) {
 
 bool IsOpenDescriptor(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
 
+bool IsBlocking(int fd) { return (::fcntl(fd, F_GETFL) & O_NONBLOCK) == 0; }
+
+bool IsBlocking(const Socket& s) { return IsBlocking(s.GetHandle()); }
+
 int OpenDescriptorCount() {
   int count = 0;
   DIR* dir = ::opendir("/proc/self/fd");

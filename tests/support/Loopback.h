@@ -136,6 +136,9 @@ Fd MemoryFile(const std::vector<unsigned char>& data);
 bool IsOpenDescriptor(int fd);
 // The number of open descriptors of this process, from /proc/self/fd.
 int OpenDescriptorCount();
+// True when the descriptor (the socket's handle) is in blocking mode.
+bool IsBlocking(int fd);
+bool IsBlocking(const Socket& s);
 
 // FNV-1a over the bytes: a mismatch of many MiB is reported as two numbers, not as the bytes.
 uint64_t Checksum(const std::vector<unsigned char>& bytes);
