@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -29,6 +30,9 @@
 
 namespace orvo::test {
 namespace {
+
+typedef std::chrono::steady_clock Clock;
+using std::chrono::milliseconds;
 
 static_assert(!std::is_copy_constructible<Socket>::value, "a Socket is not copied");
 static_assert(!std::is_copy_assignable<Socket>::value, "a Socket is not assigned");
@@ -431,6 +435,53 @@ TEST(InitialiseSocketDLLTest, EnsureInitialisedIsTrueOnEveryCall) {
 
   Init_jnSocket();
   Init_jnSocket();
+}
+
+TEST_F(SocketTest, ConnectTimesOutAgainstAFullBacklog) {
+  RawListener listener;  // never accepts
+  ASSERT_EQ(::listen(listener.socket.Get(), 0), 0);
+  std::vector<std::unique_ptr<Socket>> queued;
+  bool timedOut = false;
+  for (int i = 0; i < 32 && !timedOut; ++i) {
+    auto client = std::make_unique<Socket>(-1);
+    client->Create(AF_INET, SOCK_STREAM, 0);
+    const auto start = Clock::now();
+    try {
+      client->Connect(Loopback(), listener.port, 300);
+      queued.push_back(std::move(client));
+    } catch (const SocketException&) {
+      const auto elapsed = Clock::now() - start;
+      timedOut = true;
+      EXPECT_EQ(LastSocketError(), ETIMEDOUT);
+      EXPECT_GE(elapsed, milliseconds(300));
+      EXPECT_LT(elapsed, milliseconds(5000));
+      EXPECT_TRUE(IsBlocking(*client)) << "blocking mode comes back after a failure";
+    }
+  }
+  EXPECT_TRUE(timedOut) << queued.size() << " connections queued without a timeout";
+  ASSERT_FALSE(queued.empty());
+  EXPECT_TRUE(IsBlocking(*queued.front())) << "blocking mode comes back after a success";
+}
+
+TEST_F(SocketTest, TimedConnectReportsARefusalAndConnectsLikeConnect) {
+  const int closedPort = ClosedPort();
+  for (int timeout : {2000, -1}) {
+    SCOPED_TRACE(timeout);
+    Socket refused(-1);
+    refused.Create(AF_INET, SOCK_STREAM, 0);
+    EXPECT_THROW(refused.Connect(Loopback(), closedPort, timeout), SocketException);
+    EXPECT_EQ(LastSocketError(), ECONNREFUSED);
+    EXPECT_TRUE(IsBlocking(refused));
+
+    RawListener listener;
+    Socket client(-1);
+    client.Create(AF_INET, SOCK_STREAM, 0);
+    client.Connect(Loopback(), listener.port, timeout);
+    EXPECT_TRUE(IsBlocking(client));
+    Fd server = listener.Accept();
+    client.Write(reinterpret_cast<const octet_t*>("ok"), 2);
+    EXPECT_EQ(ReadExactly(server.Get(), 2).size(), 2u);
+  }
 }
 
 }  // namespace
