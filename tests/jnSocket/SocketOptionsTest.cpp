@@ -36,7 +36,7 @@ using std::chrono::milliseconds;
 using Bytes = std::vector<unsigned char>;
 using Strings = std::vector<std::string>;
 
-class SocketSignalsTest : public CheckedTest {};
+class SocketOptionsTest : public CheckedTest {};
 
 void SetTimeout(int fd, int option, int milliseconds) {
   timeval tv{milliseconds / 1000, (milliseconds % 1000) * 1000};
@@ -64,7 +64,7 @@ class Feeder {
   std::thread m_thread;
 };
 
-TEST_F(SocketSignalsTest, ATimeoutHoldsUnderAStreamOfSignals) {
+TEST_F(SocketOptionsTest, ATimeoutHoldsUnderAStreamOfSignals) {
   struct Row {
     const char* name;
     std::function<void(RawPair& in, RawPair& out)> call;
@@ -125,7 +125,7 @@ TEST_F(SocketSignalsTest, ATimeoutHoldsUnderAStreamOfSignals) {
   }
 }
 
-TEST_F(SocketSignalsTest, ARelayResumedAfterAStallDeliversTheWholeStream) {
+TEST_F(SocketOptionsTest, ARelayResumedAfterAStallDeliversTheWholeStream) {
   struct Row {
     const char* name;
     int writeTimeout;  // on `to`; 0: none
@@ -153,7 +153,7 @@ TEST_F(SocketSignalsTest, ARelayResumedAfterAStallDeliversTheWholeStream) {
   }
 }
 
-TEST_F(SocketSignalsTest, AWriteCutShortNamesWhatCutIt) {
+TEST_F(SocketOptionsTest, AWriteCutShortNamesWhatCutIt) {
   struct Row {
     const char* name;
     int writeTimeout;   // 0: none
@@ -213,7 +213,7 @@ bool ConnectionArrives(int listener, int milliseconds) {
   return ::poll(&entry, 1, milliseconds) == 1;
 }
 
-TEST_F(SocketSignalsTest, AConnectThatTimedOutNeverConnectsLater) {
+TEST_F(SocketOptionsTest, AConnectThatTimedOutNeverConnectsLater) {
   struct Row {
     const char* name;
     int connectTimeout;
@@ -291,7 +291,7 @@ ssize_t Waiting(int fd) {
   return ::recv(fd, buffer, sizeof buffer, MSG_PEEK | MSG_DONTWAIT);
 }
 
-TEST_F(SocketSignalsTest, ARelayWithADatagramSocketFailsBeforeAnyByteMoves) {
+TEST_F(SocketOptionsTest, ARelayWithADatagramSocketFailsBeforeAnyByteMoves) {
   for (bool datagramFrom : {true, false}) {
     SCOPED_TRACE(datagramFrom ? "`from` is a datagram socket" : "`to` is a datagram socket");
     recorder.Clear();
@@ -317,7 +317,7 @@ TEST_F(SocketSignalsTest, ARelayWithADatagramSocketFailsBeforeAnyByteMoves) {
   }
 }
 
-TEST_F(SocketSignalsTest, SetKeepAliveOverTheSystemsCapsChangesNothing) {
+TEST_F(SocketOptionsTest, SetKeepAliveOverTheSystemsCapsChangesNothing) {
   struct Row {
     int idle, interval, count;
   };
