@@ -1,7 +1,11 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +31,7 @@
 #include "support/CheckRecorder.h"
 #include "support/Loopback.h"
 #include "support/ScriptedStreams.h"
+#include "support/SignalStorm.h"
 
 namespace orvo::test {
 namespace {
@@ -54,6 +59,12 @@ struct CheckFailure {
 void ThrowingHandler(const char* expression, const char*, int) { throw CheckFailure{expression}; }
 
 class SocketTest : public CheckedTest {};
+
+// True when a connection waits at `listener` within `milliseconds`.
+bool ConnectionArrives(int listener, int milliseconds) {
+  pollfd entry{listener, POLLIN, 0};
+  return ::poll(&entry, 1, milliseconds) == 1;
+}
 
 TEST_F(SocketTest, ClosedSocketFailsTheOpenCheckFirst) {
   enum Outcome { kThrows, kReturnsNull, kReturns };
@@ -481,6 +492,61 @@ TEST_F(SocketTest, TimedConnectReportsARefusalAndConnectsLikeConnect) {
     Fd server = listener.Accept();
     client.Write(reinterpret_cast<const octet_t*>("ok"), 2);
     EXPECT_EQ(ReadExactly(server.Get(), 2).size(), 2u);
+  }
+}
+
+TEST_F(SocketTest, AConnectThatTimedOutNeverConnectsLater) {
+  struct Row {
+    const char* name;
+    int connectTimeout;
+    int writeTimeout;  // set before the connect; 0: none
+  };
+  const Row rows[] = {
+      {"Connect(address, port, 300)", 300, 0},
+      {"Connect(address, port, -1) under a write timeout of 300 ms", -1, 300},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int descriptors = OpenDescriptorCount();
+    {
+      RawListener listener;  // accepts only when the test says so
+      ASSERT_EQ(::listen(listener.socket.Get(), 0), 0);
+      // Fill the backlog: connections that complete within 300 ms, until one does not.
+      std::vector<Fd> queued;
+      for (int i = 0; i < 32; ++i) {
+        Fd probe = RawSocket(SOCK_STREAM);
+        ::fcntl(probe.Get(), F_SETFL, O_NONBLOCK);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<uint16_t>(listener.port));
+        sa.sin_addr.s_addr = Loopback().m_addr;
+        ::connect(probe.Get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+        pollfd entry{probe.Get(), POLLOUT, 0};
+        if (::poll(&entry, 1, 300) != 1) break;  // dropped: the backlog is full (closing it sends nothing)
+        queued.push_back(std::move(probe));
+      }
+      ASSERT_FALSE(queued.empty());
+
+      Socket client(-1);
+      client.Create(AF_INET, SOCK_STREAM, 0);
+      if (row.writeTimeout > 0) client.SetWriteTimeout(row.writeTimeout);
+      const auto start = Clock::now();
+      EXPECT_THROW(client.Connect(Loopback(), listener.port, row.connectTimeout), SocketException);
+      EXPECT_EQ(LastSocketError(), ETIMEDOUT) << SocketErrorText(LastSocketError()).c_str();
+      EXPECT_LT(Clock::now() - start, milliseconds(5000));
+
+      // The backlog drains; the system would retry the abandoned attempt's SYN within about a second.
+      for (size_t i = 0; i < queued.size(); ++i) {
+        ASSERT_TRUE(ConnectionArrives(listener.socket.Get(), 2000));
+        Fd accepted(::accept(listener.socket.Get(), nullptr, nullptr));
+      }
+      EXPECT_FALSE(ConnectionArrives(listener.socket.Get(), 2500)) << "the abandoned attempt connected after all";
+      sockaddr_in peer{};
+      socklen_t length = sizeof peer;
+      EXPECT_EQ(::getpeername(client.GetHandle(), reinterpret_cast<sockaddr*>(&peer), &length), -1);
+      EXPECT_EQ(errno, ENOTCONN);
+    }
+    EXPECT_EQ(OpenDescriptorCount(), descriptors);
   }
 }
 

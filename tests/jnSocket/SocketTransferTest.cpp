@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -17,12 +19,14 @@
 #include "support/CheckRecorder.h"
 #include "support/Loopback.h"
 #include "support/SignalStorm.h"
+#include "support/StalledRelay.h"
 
 namespace orvo::test {
 namespace {
 
 typedef std::chrono::steady_clock Clock;
 using std::chrono::milliseconds;
+using Bytes = std::vector<unsigned char>;
 
 class SocketTransferTest : public CheckedTest {};
 
@@ -74,6 +78,60 @@ TEST_F(SocketTransferTest, WriteAllFailsWhenAWriteTimeoutPassesWithNothingSent) 
   EXPECT_THROW(pair.client.WriteAll(data.data(), static_cast<ssize_t>(data.size())), SocketException);
   EXPECT_EQ(LastSocketError(), EAGAIN);
   EXPECT_LT(Clock::now() - start, milliseconds(10000));
+}
+
+TEST_F(SocketTransferTest, AWriteCutShortNamesWhatCutIt) {
+  struct Row {
+    const char* name;
+    int writeTimeout;   // 0: none
+    int signalAfter;    // ms; -1: no signal
+    int shutDownAfter;  // ms, by another thread; -1: no shut-down
+    int reason;
+  };
+  const Row rows[] = {
+      {"ShutDown(SHUT_WR) by another thread", 0, -1, 200, EPIPE},
+      {"ShutDown(SHUT_WR) under a write timeout", 3000, -1, 200, EPIPE},
+      {"a signal before the write timeout", 3000, 200, -1, EINTR},
+      {"the write timeout", 300, -1, -1, EAGAIN},
+  };
+  struct sigaction quiet {
+  }, previous{};
+  quiet.sa_handler = [](int) {};
+  sigemptyset(&quiet.sa_mask);
+  ::sigaction(SIGUSR1, &quiet, &previous);
+  const Bytes data = RandomBytes(64u << 20);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TcpPair pair;  // the server never reads
+    if (row.writeTimeout > 0) pair.client.SetWriteTimeout(row.writeTimeout);
+    const pthread_t writer = ::pthread_self();
+    std::atomic<bool> returned{false};
+    std::thread other([&] {
+      std::this_thread::sleep_for(milliseconds(row.signalAfter >= 0 ? row.signalAfter : row.shutDownAfter));
+      if (row.signalAfter >= 0) ::pthread_kill(writer, SIGUSR1);
+      if (row.shutDownAfter >= 0) pair.client.ShutDown(SHUT_WR);
+      // A write that nothing above ended (one row has no write timeout) is ended by a reset from
+      // the server's side, so that the row fails with that reason instead of hanging.
+      for (int i = 0; i < 500 && !returned.load(); ++i) std::this_thread::sleep_for(milliseconds(10));
+      if (!returned.load()) {
+        const linger abort{1, 0};
+        ::setsockopt(pair.server.Get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        pair.server.Reset();
+      }
+    });
+    int error = 0;
+    const auto start = Clock::now();
+    try {
+      pair.client.Write(data.data(), static_cast<ssize_t>(data.size()));
+    } catch (const SocketException&) {
+      error = LastSocketError();
+    }
+    returned = true;
+    other.join();
+    EXPECT_EQ(error, row.reason) << SocketErrorText(error).c_str();
+    EXPECT_LT(Clock::now() - start, milliseconds(10000));
+  }
+  ::sigaction(SIGUSR1, &previous, nullptr);
 }
 
 }  // namespace

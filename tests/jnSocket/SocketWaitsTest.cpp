@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -23,8 +25,35 @@ namespace {
 
 typedef std::chrono::steady_clock Clock;
 using std::chrono::milliseconds;
+using Bytes = std::vector<unsigned char>;
 
 class SocketWaitsTest : public CheckedTest {};
+
+void SetTimeout(int fd, int option, int milliseconds) {
+  timeval tv{milliseconds / 1000, (milliseconds % 1000) * 1000};
+  ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+}
+
+// Sends `data` from a thread into `fd` and then ends the stream; a send that fails (the relay
+// side closed, or ten seconds without progress) ends it early.
+class Feeder {
+ public:
+  Feeder(int fd, const Bytes& data)
+      : m_thread([fd, &data] {
+          SetTimeout(fd, SO_SNDTIMEO, 10000);
+          try {
+            SendAll(fd, data.data(), data.size());
+          } catch (...) {
+          }
+          ::shutdown(fd, SHUT_WR);
+        }) {}
+  ~Feeder() { m_thread.join(); }
+  Feeder(const Feeder&) = delete;
+  Feeder& operator=(const Feeder&) = delete;
+
+ private:
+  std::thread m_thread;
+};
 
 TEST_F(SocketWaitsTest, ReadTimeoutFiresNoEarlierThanAsked) {
   TcpPair pair;
@@ -93,6 +122,67 @@ TEST_F(SocketWaitsTest, ASignalDoesNotEndAWaitEarly) {
   const auto elapsed = Clock::now() - start;
   EXPECT_GE(elapsed, milliseconds(400));
   EXPECT_LT(elapsed, milliseconds(5000));
+}
+
+TEST_F(SocketWaitsTest, ATimeoutHoldsUnderAStreamOfSignals) {
+  struct Row {
+    const char* name;
+    std::function<void(RawPair& in, RawPair& out)> call;
+  };
+  const Bytes data = RandomBytes(64u << 20);
+  const Row rows[] = {
+      {"WriteAll under a write timeout, the peer never reads",
+       [&](RawPair& in, RawPair&) {
+         Socket s(in.near.Release());
+         s.SetWriteTimeout(300);
+         s.WriteAll(data.data(), static_cast<ssize_t>(data.size()));
+       }},
+      {"RelaySocket, `from` under a read timeout and silent",
+       [](RawPair& in, RawPair& out) {
+         Socket from(in.near.Release());
+         Socket to(out.near.Release());
+         from.SetReadTimeout(300);
+         RelaySocket(from, to);
+       }},
+      {"RelaySocket, `to` under a write timeout, its peer never reads",
+       [&](RawPair& in, RawPair& out) {
+         Socket from(in.near.Release());
+         Socket to(out.near.Release());
+         to.SetWriteTimeout(300);
+         Feeder feeder(in.far.Get(), data);
+         try {
+           RelaySocket(from, to);
+         } catch (...) {
+           from.Close();  // the feeder's next send fails, so it ends
+           throw;
+         }
+       }},
+  };
+  for (const Row& row : rows) {
+    for (int flags : {SA_RESTART, 0}) {
+      SCOPED_TRACE(std::string(row.name) + (flags == SA_RESTART ? ", SA_RESTART" : ", no SA_RESTART"));
+      const int descriptors = OpenDescriptorCount();
+      {
+        RawPair in, out;
+        int error = 0;
+        const auto start = Clock::now();
+        {
+          // Five seconds at most, so that a call that never times out under them still ends.
+          SignalStorm storm(::pthread_self(), flags, std::chrono::milliseconds(50), std::chrono::seconds(5));
+          try {
+            row.call(in, out);
+          } catch (const SocketException&) {
+            error = LastSocketError();
+          }
+        }
+        const auto elapsed = std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
+        EXPECT_EQ(error, EAGAIN) << SocketErrorText(error).c_str();
+        EXPECT_GE(elapsed, 300);
+        EXPECT_LT(elapsed, 2000);
+      }
+      EXPECT_EQ(OpenDescriptorCount(), descriptors);
+    }
+  }
 }
 
 }  // namespace
