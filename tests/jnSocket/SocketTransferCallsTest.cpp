@@ -26,7 +26,7 @@ using fake::Fail;
 using fake::Pass;
 using Steps = std::vector<fake::Scripted>;
 
-class TransferCountCallsTest : public fake::FakeTest {};
+class SocketTransferCallsTest : public fake::FakeTest {};
 
 // The stream every row sends: more than the stalled connection below holds.
 constexpr size_t kStreamSize = 4u << 20;
@@ -106,7 +106,7 @@ struct Row {
   Transfer send;
 };
 
-TEST_F(TransferCountCallsTest, APartialTransferCountsWhatThePeerGetsAndGoesOnFromThere) {
+TEST_F(SocketTransferCallsTest, APartialTransferCountsWhatThePeerGetsAndGoesOnFromThere) {
   const auto writeAll = [](Source& source, Socket& sink, ssize_t offset) {
     sink.WriteAll(source.bytes.data() + offset, static_cast<ssize_t>(source.bytes.size()) - offset);
   };
