@@ -25,7 +25,7 @@
 namespace orvo::test {
 namespace {
 
-class SocketSignalsCallsTest : public fake::FakeTest {};
+class SocketOptionsCallsTest : public fake::FakeTest {};
 
 // The address family of a recorded connect.
 int Family(const Call& call) {
@@ -35,7 +35,7 @@ int Family(const Call& call) {
   return family;
 }
 
-TEST_F(SocketSignalsCallsTest, ARelayWithoutAPipeCopiesInstead) {
+TEST_F(SocketOptionsCallsTest, ARelayWithoutAPipeCopiesInstead) {
   for (int error : {EMFILE, ENFILE}) {
     SCOPED_TRACE(SocketErrorText(error).c_str());
     const Bytes data = RandomBytes(3u << 20, static_cast<unsigned>(error));
@@ -61,7 +61,7 @@ TEST_F(SocketSignalsCallsTest, ARelayWithoutAPipeCopiesInstead) {
   EXPECT_EQ(recorder.Checks(), Strings{});
 }
 
-TEST_F(SocketSignalsCallsTest, ACopyingRelayResumedAfterAStallDeliversTheWholeStream) {
+TEST_F(SocketOptionsCallsTest, ACopyingRelayResumedAfterAStallDeliversTheWholeStream) {
   const Bytes data = RandomBytes(16u << 20, 9);
   const int descriptors = OpenDescriptorCount();
   StalledRelayOutcome outcome = RelayWithStalls(
@@ -79,7 +79,7 @@ TEST_F(SocketSignalsCallsTest, ACopyingRelayResumedAfterAStallDeliversTheWholeSt
   EXPECT_EQ(OpenDescriptorCount(), descriptors);
 }
 
-TEST_F(SocketSignalsCallsTest, BytesInThePipeStillGoWhenTheSinkRefusesThemForAWhile) {
+TEST_F(SocketOptionsCallsTest, BytesInThePipeStillGoWhenTheSinkRefusesThemForAWhile) {
   // The sink's splice fails with EAGAIN after bytes went into the pipe: they are waited for, not dropped.
   const Bytes data = RandomBytes(40000);
   RawPair in, out;
@@ -101,7 +101,7 @@ TEST_F(SocketSignalsCallsTest, BytesInThePipeStillGoWhenTheSinkRefusesThemForAWh
   EXPECT_EQ(recorder.Checks(), Strings{});
 }
 
-TEST_F(SocketSignalsCallsTest, AnInterruptWhoseWaitRunsOutEndsInEAGAIN) {
+TEST_F(SocketOptionsCallsTest, AnInterruptWhoseWaitRunsOutEndsInEAGAIN) {
   struct Row {
     const char* name;
     std::vector<std::pair<const char*, long>> injections;  // function, result; -1 with EINTR, else as given
@@ -163,7 +163,7 @@ TEST_F(SocketSignalsCallsTest, AnInterruptWhoseWaitRunsOutEndsInEAGAIN) {
   }
 }
 
-TEST_F(SocketSignalsCallsTest, WithoutATimeoutAnInterruptedSendIsMadeAgainAtOnce) {
+TEST_F(SocketOptionsCallsTest, WithoutATimeoutAnInterruptedSendIsMadeAgainAtOnce) {
   TcpPair pair;
   timeval none{0, 0};
   ::setsockopt(pair.client.GetHandle(), SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
@@ -178,7 +178,7 @@ TEST_F(SocketSignalsCallsTest, WithoutATimeoutAnInterruptedSendIsMadeAgainAtOnce
   EXPECT_EQ(ReadExactly(pair.server.Get(), 1000), data);
 }
 
-TEST_F(SocketSignalsCallsTest, AShortSendIsExplainedByAZeroByteProbe) {
+TEST_F(SocketOptionsCallsTest, AShortSendIsExplainedByAZeroByteProbe) {
   struct Row {
     const char* name;
     long probeResult;  // the zero-byte send's answer; -1 with probeError
@@ -221,7 +221,7 @@ TEST_F(SocketSignalsCallsTest, AShortSendIsExplainedByAZeroByteProbe) {
   EXPECT_EQ(CallsTo(recording.Stop(), "send").size(), 1u);
 }
 
-TEST_F(SocketSignalsCallsTest, AConnectAttemptThatFailedIsAbandoned) {
+TEST_F(SocketOptionsCallsTest, AConnectAttemptThatFailedIsAbandoned) {
   struct Row {
     const char* name;
     int timeout;
@@ -263,7 +263,7 @@ TEST_F(SocketSignalsCallsTest, AConnectAttemptThatFailedIsAbandoned) {
   }
 }
 
-TEST_F(SocketSignalsCallsTest, SetKeepAliveRefusedHalfWayPutsTheEarlierValuesBack) {
+TEST_F(SocketOptionsCallsTest, SetKeepAliveRefusedHalfWayPutsTheEarlierValuesBack) {
   struct Row {
     const char* name;
     int passing;  // option sets that reach the system before the refused one
