@@ -22,9 +22,9 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 using Strings = std::vector<std::string>;
 
-class SocketStreamTest : public CheckedTest {};
+class SocketStreamsTest : public CheckedTest {};
 
-TEST_F(SocketStreamTest, WriteStreamSendsTheWholeBuffer) {
+TEST_F(SocketStreamsTest, WriteStreamSendsTheWholeBuffer) {
   const size_t sizes[] = {1, 1399, 1400, 1401, 200000};
   for (size_t size : sizes) {
     SCOPED_TRACE(size);
@@ -46,7 +46,7 @@ TEST_F(SocketStreamTest, WriteStreamSendsTheWholeBuffer) {
   EXPECT_EQ(recorder.Checks(), Strings{});
 }
 
-TEST_F(SocketStreamTest, ReadStreamGivesWhatThePeerSentThenZeroOnceItClosed) {
+TEST_F(SocketStreamsTest, ReadStreamGivesWhatThePeerSentThenZeroOnceItClosed) {
   TcpPair pair;
   SocketToInputStreamAdapter adapter(&pair.client);
   const Bytes data = {'h', 'e', 'l', 'l', 'o'};
@@ -73,7 +73,7 @@ TEST_F(SocketStreamTest, ReadStreamGivesWhatThePeerSentThenZeroOnceItClosed) {
   EXPECT_EQ(recorder.Checks(), Strings{});
 }
 
-TEST_F(SocketStreamTest, AdapterWithoutSocketReportsAndThrowsSocketException) {
+TEST_F(SocketStreamsTest, AdapterWithoutSocketReportsAndThrowsSocketException) {
   struct Row {
     const char* name;
     bool read;
@@ -97,14 +97,14 @@ TEST_F(SocketStreamTest, AdapterWithoutSocketReportsAndThrowsSocketException) {
   }
 }
 
-TEST_F(SocketStreamTest, FlushStreamMakesNoCheck) {
+TEST_F(SocketStreamsTest, FlushStreamMakesNoCheck) {
   SocketToOutputStreamAdapter(nullptr).FlushStream();
   Socket closed(-1);
   SocketToOutputStreamAdapter(&closed).FlushStream();
   EXPECT_EQ(recorder.Checks(), Strings{});
 }
 
-TEST_F(SocketStreamTest, SetSocketReplacesTheSocket) {
+TEST_F(SocketStreamsTest, SetSocketReplacesTheSocket) {
   TcpPair first;
   TcpPair second;
   SocketToOutputStreamAdapter writer(nullptr);
@@ -135,7 +135,7 @@ TEST_F(SocketStreamTest, SetSocketReplacesTheSocket) {
   EXPECT_EQ(recorder.Checks(), (Strings{"m_socket", "0", "m_socket", "0"}));
 }
 
-TEST_F(SocketStreamTest, DestroyingAnAdapterLeavesTheSocketOpen) {
+TEST_F(SocketStreamsTest, DestroyingAnAdapterLeavesTheSocketOpen) {
   RawPair pair;
   const int fd = pair.near.Get();
   Socket socket(pair.near.Release());
@@ -153,7 +153,7 @@ TEST_F(SocketStreamTest, DestroyingAnAdapterLeavesTheSocketOpen) {
 
 // Socket::Write(IInputStream*) over a SocketToInputStreamAdapter relays one connection into
 // another: here 4 MiB of random bytes, from a sending thread, through the relay, to a reading thread.
-TEST_F(SocketStreamTest, RelaysOneConnectionIntoAnotherIntact) {
+TEST_F(SocketStreamsTest, RelaysOneConnectionIntoAnotherIntact) {
   const size_t total = 4u << 20;
   const Bytes data = RandomBytes(total, 20240611);
 
