@@ -20,7 +20,7 @@
 namespace orvo::test {
 namespace {
 
-class SocketStreamCallsTest : public fake::FakeTest {};
+class SocketStreamsCallsTest : public fake::FakeTest {};
 
 std::vector<long> Counts(const std::vector<Call>& calls) {
   std::vector<long> counts;
@@ -38,7 +38,7 @@ std::vector<Call> OnDescriptor(const std::vector<Call>& calls, const std::string
 
 // ---- Socket::Write(IInputStream*) ----------------------------------------------------------
 
-TEST_F(SocketStreamCallsTest, WriteStreamMakesOneSendPerReadThatYieldedData) {
+TEST_F(SocketStreamsCallsTest, WriteStreamMakesOneSendPerReadThatYieldedData) {
   struct Row {
     const char* name;
     std::vector<ssize_t> reads;  // what the input gives before its 0
@@ -70,7 +70,7 @@ TEST_F(SocketStreamCallsTest, WriteStreamMakesOneSendPerReadThatYieldedData) {
   EXPECT_EQ(recorder.Checks(), Strings{});
 }
 
-TEST_F(SocketStreamCallsTest, WriteStreamStopsAtAFailedSend) {
+TEST_F(SocketStreamsCallsTest, WriteStreamStopsAtAFailedSend) {
   TcpPair pair;
   ScriptedInputStream input{1400, 1400, 200};
   fake::Inject("send", -1, ECONNRESET);
@@ -84,7 +84,7 @@ TEST_F(SocketStreamCallsTest, WriteStreamStopsAtAFailedSend) {
   EXPECT_EQ(recorder.Checks(), Strings{"0"});
 }
 
-TEST_F(SocketStreamCallsTest, WriteStreamLetsTheStreamsExceptionsThrough) {
+TEST_F(SocketStreamsCallsTest, WriteStreamLetsTheStreamsExceptionsThrough) {
   TcpPair pair;
   ScriptedInputStream input{300, Throwing<ssize_t>([] { throw ForeignError{5}; })};
 
@@ -105,7 +105,7 @@ TEST_F(SocketStreamCallsTest, WriteStreamLetsTheStreamsExceptionsThrough) {
 
 // A negative count from the stream is not the end of the input: it goes on to Write, whose
 // count check refuses it before any send.
-TEST_F(SocketStreamCallsTest, WriteStreamPassesANegativeCountOnToWrite) {
+TEST_F(SocketStreamsCallsTest, WriteStreamPassesANegativeCountOnToWrite) {
   TcpPair pair;
   ScriptedInputStream input{-2};
   fake::Recording recording;
@@ -122,7 +122,7 @@ TEST_F(SocketStreamCallsTest, WriteStreamPassesANegativeCountOnToWrite) {
 
 // A stream that claims more than the 1400 bytes it was asked for would have the bytes beyond
 // the buffer sent: nothing is sent and the failure path is taken.
-TEST_F(SocketStreamCallsTest, WriteStreamRefusesAReadLargerThanAsked) {
+TEST_F(SocketStreamsCallsTest, WriteStreamRefusesAReadLargerThanAsked) {
   for (ssize_t claimed : {ssize_t{1401}, ssize_t{1} << 40}) {
     SCOPED_TRACE(claimed);
     recorder.Clear();
@@ -137,7 +137,7 @@ TEST_F(SocketStreamCallsTest, WriteStreamRefusesAReadLargerThanAsked) {
   }
 }
 
-TEST_F(SocketStreamCallsTest, WriteStreamWithoutStreamReportsAndCallsNothing) {
+TEST_F(SocketStreamsCallsTest, WriteStreamWithoutStreamReportsAndCallsNothing) {
   TcpPair pair;
   fake::Recording recording;
   EXPECT_THROW(pair.client.Write(static_cast<IInputStream*>(nullptr)), SocketException);
@@ -148,7 +148,7 @@ TEST_F(SocketStreamCallsTest, WriteStreamWithoutStreamReportsAndCallsNothing) {
 
 // ---- The socket adapters -------------------------------------------------------------------
 
-TEST_F(SocketStreamCallsTest, OutputAdapterWriteIsOneSendOfTheWholeBuffer) {
+TEST_F(SocketStreamsCallsTest, OutputAdapterWriteIsOneSendOfTheWholeBuffer) {
   const ssize_t sizes[] = {0, 1, 1400, 70000};
   for (ssize_t size : sizes) {
     SCOPED_TRACE(size);
@@ -177,7 +177,7 @@ TEST_F(SocketStreamCallsTest, OutputAdapterWriteIsOneSendOfTheWholeBuffer) {
 
 // A send that a signal cut short (the fake moves nothing for it) is no failure of the stream:
 // the rest of the buffer or chunk follows from where it stopped.
-TEST_F(SocketStreamCallsTest, StreamWritesGoOnAfterAShortSend) {
+TEST_F(SocketStreamsCallsTest, StreamWritesGoOnAfterAShortSend) {
   {
     TcpPair pair;
     SocketToOutputStreamAdapter adapter(&pair.client);
@@ -202,7 +202,7 @@ TEST_F(SocketStreamCallsTest, StreamWritesGoOnAfterAShortSend) {
   EXPECT_EQ(recorder.Checks(), Strings{});
 }
 
-TEST_F(SocketStreamCallsTest, InputAdapterReadIsOneReceive) {
+TEST_F(SocketStreamsCallsTest, InputAdapterReadIsOneReceive) {
   struct Row {
     const char* name;
     ssize_t request;
@@ -241,7 +241,7 @@ TEST_F(SocketStreamCallsTest, InputAdapterReadIsOneReceive) {
   }
 }
 
-TEST_F(SocketStreamCallsTest, AdaptersWithoutSocketCallNothing) {
+TEST_F(SocketStreamsCallsTest, AdaptersWithoutSocketCallNothing) {
   unsigned char buffer[16] = {};
   fake::Recording recording;
   EXPECT_THROW(SocketToInputStreamAdapter(nullptr).ReadStream(buffer, sizeof buffer), SocketException);
@@ -252,7 +252,7 @@ TEST_F(SocketStreamCallsTest, AdaptersWithoutSocketCallNothing) {
   EXPECT_EQ(recorder.Checks(), (Strings{"m_socket", "0", "m_socket", "0"}));
 }
 
-TEST_F(SocketStreamCallsTest, AdaptersNeitherCloseNorShutDownTheSocket) {
+TEST_F(SocketStreamsCallsTest, AdaptersNeitherCloseNorShutDownTheSocket) {
   TcpPair pair;
   fake::Recording recording;
   {
@@ -274,7 +274,7 @@ TEST_F(SocketStreamCallsTest, AdaptersNeitherCloseNorShutDownTheSocket) {
 // The relay of one connection into another through Socket::Write(IInputStream*) and a
 // SocketToInputStreamAdapter: every send carries at most 1400 bytes, exactly what the
 // receive before it gave, and everything arrives.
-TEST_F(SocketStreamCallsTest, RelaySendsAtMost1400BytesAtATime) {
+TEST_F(SocketStreamsCallsTest, RelaySendsAtMost1400BytesAtATime) {
   const size_t total = 1u << 20;
   const Bytes data = RandomBytes(total, 77);
 
