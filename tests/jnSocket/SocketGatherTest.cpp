@@ -50,7 +50,7 @@ Bytes ReceiveWhile(TcpPair& pair, const std::function<void()>& send) {
   return received;
 }
 
-class SocketSendTest : public CheckedTest {};
+class SocketGatherTest : public CheckedTest {};
 
 // Sizes of the buffers of one gathered write, from a rule of the row.
 struct GatherRow {
@@ -59,7 +59,7 @@ struct GatherRow {
   size_t (*size)(int i);
 };
 
-TEST_F(SocketSendTest, GatheredWriteAllDeliversEveryBufferInOrderUnderSignals) {
+TEST_F(SocketGatherTest, GatheredWriteAllDeliversEveryBufferInOrderUnderSignals) {
   const GatherRow rows[] = {
       {"no buffers", 0, [](int) -> size_t { return 0; }},
       {"one empty buffer", 1, [](int) -> size_t { return 0; }},
@@ -100,7 +100,7 @@ TEST_F(SocketSendTest, GatheredWriteAllDeliversEveryBufferInOrderUnderSignals) {
   EXPECT_TRUE(recorder.Checks().empty());
 }
 
-TEST_F(SocketSendTest, GatheredWriteAllTakesAnInitializerList) {
+TEST_F(SocketGatherTest, GatheredWriteAllTakesAnInitializerList) {
   TcpPair pair;
   const char head[] = "HTTP/1.1 200 OK\r\n\r\n";
   const char body[] = "hello";
@@ -112,7 +112,7 @@ TEST_F(SocketSendTest, GatheredWriteAllTakesAnInitializerList) {
 
 // The write timeout limits the time without progress: a stream of signals, each of which would
 // restart the system's own timer, cannot keep a stalled send waiting past it.
-TEST_F(SocketSendTest, AWriteTimeoutHoldsUnderSignalsForGatheredWritesAndFiles) {
+TEST_F(SocketGatherTest, AWriteTimeoutHoldsUnderSignalsForGatheredWritesAndFiles) {
   const Bytes data(64u << 20, 0x42);
   Fd file = MemoryFile(data);
   const ConstBuffer buffers[] = {{data.data(), static_cast<ssize_t>(data.size() / 2)},
@@ -137,7 +137,7 @@ TEST_F(SocketSendTest, AWriteTimeoutHoldsUnderSignalsForGatheredWritesAndFiles) 
   }
 }
 
-TEST_F(SocketSendTest, SendFileSendsTheRangeAskedForAndLeavesTheFileAsItWas) {
+TEST_F(SocketGatherTest, SendFileSendsTheRangeAskedForAndLeavesTheFileAsItWas) {
   struct Row {
     const char* name;
     size_t fileSize;
@@ -171,7 +171,7 @@ TEST_F(SocketSendTest, SendFileSendsTheRangeAskedForAndLeavesTheFileAsItWas) {
   EXPECT_TRUE(recorder.Checks().empty());
 }
 
-TEST_F(SocketSendTest, SendFileOf200MBArrivesIntactUnderSignals) {
+TEST_F(SocketGatherTest, SendFileOf200MBArrivesIntactUnderSignals) {
   const Bytes data = RandomBytes(StormBytes(200u << 20), 7);
   Fd file = MemoryFile(data);
   TcpPair pair;
@@ -188,7 +188,7 @@ TEST_F(SocketSendTest, SendFileOf200MBArrivesIntactUnderSignals) {
 }
 
 // A pipe takes no sendfile: the bytes go through the copying path, read from where the pipe stands.
-TEST_F(SocketSendTest, SendFileFromAPipeCopiesWhatThePipeGives) {
+TEST_F(SocketGatherTest, SendFileFromAPipeCopiesWhatThePipeGives) {
   const Bytes data = RandomBytes(3u << 20, 11);
   for (ssize_t count : {ssize_t{-1}, ssize_t{1} << 20}) {
     SCOPED_TRACE(count);
@@ -235,7 +235,7 @@ void CountSigpipe(int) { ++s_sigpipes; }
 
 // sendfile has no MSG_NOSIGNAL: into a peer that has reset, SendFile names the reason and
 // raises no SIGPIPE, neither during the call nor once it has returned.
-TEST_F(SocketSendTest, SendFileIntoAPeerThatResetRaisesNoSigpipe) {
+TEST_F(SocketGatherTest, SendFileIntoAPeerThatResetRaisesNoSigpipe) {
   struct sigaction action {};
   struct sigaction previous {};
   action.sa_handler = &CountSigpipe;
@@ -275,7 +275,7 @@ TEST_F(SocketSendTest, SendFileIntoAPeerThatResetRaisesNoSigpipe) {
 
 // The mend: under a 1 kHz timer signal with SA_RESTART, as profilers install it, both stream
 // writes deliver every byte; they used to fail with EINTR part-way and leave a cut chunk.
-TEST_F(SocketSendTest, StreamWritesArriveIntactUnder1kHzSignals) {
+TEST_F(SocketGatherTest, StreamWritesArriveIntactUnder1kHzSignals) {
   const Bytes data = RandomBytes(StormBytes(64u << 20), 13);
   {
     SCOPED_TRACE("SocketToOutputStreamAdapter::WriteStream");
