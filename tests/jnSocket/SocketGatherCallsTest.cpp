@@ -20,11 +20,11 @@
 namespace orvo::test {
 namespace {
 
-class SocketSendCallsTest : public fake::FakeTest {};
+class SocketGatherCallsTest : public fake::FakeTest {};
 
 // A header and a body are one system call: small pieces joined into one send, larger ones one
 // sendmsg of their buffers.
-TEST_F(SocketSendCallsTest, AHeaderAndABodyGoInOneSystemCall) {
+TEST_F(SocketGatherCallsTest, AHeaderAndABodyGoInOneSystemCall) {
   struct Row {
     const char* name;
     std::vector<size_t> sizes;
@@ -65,7 +65,7 @@ TEST_F(SocketSendCallsTest, AHeaderAndABodyGoInOneSystemCall) {
 
 // Each call takes up to IOV_MAX buffers; after a short one (the fake moves nothing for it) and
 // after an interrupt the next goes on from where the last stopped.
-TEST_F(SocketSendCallsTest, GatheredWriteAllGoesOnAfterShortAndInterruptedCalls) {
+TEST_F(SocketGatherCallsTest, GatheredWriteAllGoesOnAfterShortAndInterruptedCalls) {
   TcpPair pair;
   const Bytes pool = RandomBytes(12000, 3);
   std::vector<ConstBuffer> buffers;
@@ -88,7 +88,7 @@ TEST_F(SocketSendCallsTest, GatheredWriteAllGoesOnAfterShortAndInterruptedCalls)
 
 // A bad argument is found before anything is sent: the check's text, then the failure path
 // with EINVAL (EBADF for a closed socket).
-TEST_F(SocketSendCallsTest, ChecksComeFirstAndNothingIsSent) {
+TEST_F(SocketGatherCallsTest, ChecksComeFirstAndNothingIsSent) {
   const char bytes[4] = {1, 2, 3, 4};
   const ConstBuffer good{bytes, 4};
   const ConstBuffer negative{bytes, -1};
@@ -134,7 +134,7 @@ TEST_F(SocketSendCallsTest, ChecksComeFirstAndNothingIsSent) {
 
 // Where sendfile refuses the file, the bytes are read at their offsets and sent; the file's own
 // offset does not move.
-TEST_F(SocketSendCallsTest, SendFileCopiesWhereSendfileIsRefused) {
+TEST_F(SocketGatherCallsTest, SendFileCopiesWhereSendfileIsRefused) {
   const Bytes data = RandomBytes(200000, 4);
   Fd file = MemoryFile(data);
   for (int refusal : {EINVAL, ENOSYS}) {
@@ -159,7 +159,7 @@ TEST_F(SocketSendCallsTest, SendFileCopiesWhereSendfileIsRefused) {
 
 // Each system call of the gathered and file sends failing: SocketException with the injected
 // reason, no descriptor left behind, and a socket that still carries bytes afterwards.
-TEST_F(SocketSendCallsTest, EachFailingCallEndsInItsChannel) {
+TEST_F(SocketGatherCallsTest, EachFailingCallEndsInItsChannel) {
   const Bytes data = RandomBytes(100000, 6);
   octet_t bytes[16] = {};
   const Bytes large(8192, 1);
