@@ -28,9 +28,9 @@ std::string Written(const IPAddress& address) {
   return std::string(stream.data(), static_cast<size_t>(stream.size()));
 }
 
-class NamesAndValuesTest : public CheckedTest {};
+class ResolverTest : public CheckedTest {};
 
-TEST_F(NamesAndValuesTest, LocalhostResolvesToTheLoopbackAddress) {
+TEST_F(ResolverTest, LocalhostResolvesToTheLoopbackAddress) {
   EXPECT_EQ(ResolveIPAddress("localhost"), IPAddress(127, 0, 0, 1));
   IPAddress addresses[4] = {kPoison, kPoison, kPoison, kPoison};
   const int count = ResolveIPAddresses("localhost", addresses, 4);
@@ -44,7 +44,7 @@ TEST_F(NamesAndValuesTest, LocalhostResolvesToTheLoopbackAddress) {
   EXPECT_TRUE(recorder.Checks().empty());
 }
 
-TEST_F(NamesAndValuesTest, DottedTextIsItsOwnAddress) {
+TEST_F(ResolverTest, DottedTextIsItsOwnAddress) {
   struct Row {
     const char* text;
     IPAddress address;
@@ -70,7 +70,7 @@ TEST_F(NamesAndValuesTest, DottedTextIsItsOwnAddress) {
   EXPECT_TRUE(recorder.Checks().empty());
 }
 
-TEST_F(NamesAndValuesTest, ConnectsToAName) {
+TEST_F(ResolverTest, ConnectsToAName) {
   ListeningSocket listener(1);
   Socket client(-1);
   client.Create(AF_INET, SOCK_STREAM, 0);
@@ -79,13 +79,13 @@ TEST_F(NamesAndValuesTest, ConnectsToAName) {
   EXPECT_EQ(client.GetPeerPort(), listener.port);
 }
 
-TEST_F(NamesAndValuesTest, DefaultAddressIsTheAnyAddress) {
+TEST_F(ResolverTest, DefaultAddressIsTheAnyAddress) {
   const IPAddress any;
   EXPECT_EQ(any.GetUint32(), 0u);
   EXPECT_EQ(Text(any.ToString()), "0.0.0.0");
 }
 
-TEST_F(NamesAndValuesTest, ToStringIsWhatOperatorWrites) {
+TEST_F(ResolverTest, ToStringIsWhatOperatorWrites) {
   struct Row {
     IPAddress address;
     const char* text;
@@ -107,7 +107,7 @@ TEST_F(NamesAndValuesTest, ToStringIsWhatOperatorWrites) {
   }
 }
 
-TEST_F(NamesAndValuesTest, AcceptByValueNamesThePeer) {
+TEST_F(ResolverTest, AcceptByValueNamesThePeer) {
   ListeningSocket listener(1);
   Fd client = RawConnect(listener.port);
   IPAddress peer = kPoison;
@@ -131,7 +131,7 @@ TEST_F(NamesAndValuesTest, AcceptByValueNamesThePeer) {
   EXPECT_TRUE(recorder.Checks().empty());
 }
 
-TEST_F(NamesAndValuesTest, FailedAcceptByValueThrowsTheReasonAndLeaksNothing) {
+TEST_F(ResolverTest, FailedAcceptByValueThrowsTheReasonAndLeaksNothing) {
   struct Row {
     const char* what;
     bool open;       // false: a Socket that holds no handle
