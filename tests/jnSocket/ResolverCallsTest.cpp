@@ -61,15 +61,15 @@ bool ResolveThrows(const char* text, bool many, IPAddress* addresses, int room, 
   return false;
 }
 
-class NamesAndValuesCallsTest : public FakeTest {};
+class ResolverCallsTest : public FakeTest {};
 
 // An answer no lookup took is reported, as every other injection is.
-TEST_F(NamesAndValuesCallsTest, FakeReportsAnUntakenAnswer) {
+TEST_F(ResolverCallsTest, FakeReportsAnUntakenAnswer) {
   fake::InjectAddressInfo(Failure(EAI_AGAIN));
   EXPECT_EQ(fake::TakeUnconsumed(), std::vector<std::string>{"getaddrinfo"});
 }
 
-TEST_F(NamesAndValuesCallsTest, ResolverCodesHaveTheirNames) {
+TEST_F(ResolverCallsTest, ResolverCodesHaveTheirNames) {
   struct Row {
     int code;
     const char* text;
@@ -89,7 +89,7 @@ TEST_F(NamesAndValuesCallsTest, ResolverCodesHaveTheirNames) {
   EXPECT_NE(std::string(SocketErrorText(-4095).c_str()).find("-4095"), std::string::npos);
 }
 
-TEST_F(NamesAndValuesCallsTest, FailedLookupEndsInItsCodeAndFreesWhatItGot) {
+TEST_F(ResolverCallsTest, FailedLookupEndsInItsCodeAndFreesWhatItGot) {
   struct Row {
     const char* what;
     AddressInfoAnswer answer;
@@ -131,7 +131,7 @@ TEST_F(NamesAndValuesCallsTest, FailedLookupEndsInItsCodeAndFreesWhatItGot) {
   }
 }
 
-TEST_F(NamesAndValuesCallsTest, GivesDistinctIPv4AddressesInTheResolversOrder) {
+TEST_F(ResolverCallsTest, GivesDistinctIPv4AddressesInTheResolversOrder) {
   const auto answer = Answer({V4(10, 0, 0, 1), V6(), V4(10, 0, 0, 2), V4(10, 0, 0, 1), V4(10, 0, 0, 3)});
   struct Row {
     int maxAddresses;
@@ -159,7 +159,7 @@ TEST_F(NamesAndValuesCallsTest, GivesDistinctIPv4AddressesInTheResolversOrder) {
   EXPECT_TRUE(recorder.Checks().empty());
 }
 
-TEST_F(NamesAndValuesCallsTest, OnlyTextThatIsNotDottedIsLookedUp) {
+TEST_F(ResolverCallsTest, OnlyTextThatIsNotDottedIsLookedUp) {
   for (const char* text : {"10.20.30.40", "010.020.030.040"}) {
     SCOPED_TRACE(text);
     fake::Recording recording;
@@ -183,7 +183,7 @@ TEST_F(NamesAndValuesCallsTest, OnlyTextThatIsNotDottedIsLookedUp) {
 // Text whose last label is a number is a mistyped address: getaddrinfo would read it the
 // inet_aton way (1.2.3 as 1.2.0.3) or ask DNS (1.2.3.4.), so it fails as an unknown name. The
 // answer injected for each row must stay untaken: one lookup would use it up.
-TEST_F(NamesAndValuesCallsTest, MistypedAddressIsNotLookedUp) {
+TEST_F(ResolverCallsTest, MistypedAddressIsNotLookedUp) {
   for (const char* text : {"1.2.3", "0x7f.1", "127.1", "0", "1.2.3.4.", "4294967295", "1.2.3.256", "1.2.3.4.5", "0x7f",
                            "0X1F", "a.0xAbC", "localhost.1", "00", "1.2.3.4.5."}) {
     for (bool many : {false, true}) {
@@ -206,7 +206,7 @@ TEST_F(NamesAndValuesCallsTest, MistypedAddressIsNotLookedUp) {
   }
 }
 
-TEST_F(NamesAndValuesCallsTest, NameWithANulIsNotLookedUp) {
+TEST_F(ResolverCallsTest, NameWithANulIsNotLookedUp) {
   fake::Recording recording;
   EXPECT_THROW(ResolveIPAddress(xstring("localhost\0.example", 18)), SocketException);
   EXPECT_TRUE(CallsTo(recording.Stop(), "getaddrinfo").empty());
@@ -214,7 +214,7 @@ TEST_F(NamesAndValuesCallsTest, NameWithANulIsNotLookedUp) {
   EXPECT_EQ(recorder.Checks(), std::vector<std::string>{"0"});
 }
 
-TEST_F(NamesAndValuesCallsTest, ArgumentChecksComeFirstAndLookNothingUp) {
+TEST_F(ResolverCallsTest, ArgumentChecksComeFirstAndLookNothingUp) {
   IPAddress one = kPoison;
   struct Row {
     const char* what;
@@ -240,7 +240,7 @@ TEST_F(NamesAndValuesCallsTest, ArgumentChecksComeFirstAndLookNothingUp) {
   }
 }
 
-TEST_F(NamesAndValuesCallsTest, AcceptByValueAsksForThePeerAndSetsNoOption) {
+TEST_F(ResolverCallsTest, AcceptByValueAsksForThePeerAndSetsNoOption) {
   ListeningSocket listener(1);
   Fd client = RawConnect(listener.port);
   IPAddress peer;
@@ -255,7 +255,7 @@ TEST_F(NamesAndValuesCallsTest, AcceptByValueAsksForThePeerAndSetsNoOption) {
   EXPECT_EQ(peerPort, LocalPort(client.Get()));
 }
 
-TEST_F(NamesAndValuesCallsTest, FailingAcceptByValueThrowsItsReason) {
+TEST_F(ResolverCallsTest, FailingAcceptByValueThrowsItsReason) {
   ListeningSocket listener(1);
   for (int error : {EMFILE, ECONNABORTED, EINTR}) {
     SCOPED_TRACE(error);
