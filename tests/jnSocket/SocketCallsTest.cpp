@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 
 #include "support/AllocationHook.h"
 #include "support/CheckRecorder.h"
+#include "support/FakeCallNames.h"
 #include "support/Loopback.h"
 #include "support/ScriptedStreams.h"
 #include "support/SystemCallFake.h"
@@ -47,6 +49,14 @@ std::vector<unsigned char> SocketAddressBytes(const unsigned char port[2], const
 }
 
 class SocketCallsTest : public FakeTest {};
+
+// The address family of a recorded connect.
+int Family(const Call& call) {
+  sa_family_t family = AF_MAX;
+  if (call.address.size() >= sizeof family)
+    std::copy_n(call.address.data(), sizeof family, reinterpret_cast<unsigned char*>(&family));
+  return family;
+}
 
 // The fake must see the library's calls in every build, the sanitizer build included.
 TEST_F(SocketCallsTest, FakeSeesTheLibrarysCalls) {
@@ -664,6 +674,48 @@ TEST_F(SocketCallsTest, WriteAllRetriesAnInterruptedSendAndGoesOnAfterAShortOne)
   EXPECT_EQ(sends[1].count, 600);
   EXPECT_EQ(ReadExactly(pair.server.Get(), 600), std::vector<unsigned char>(data.begin() + 400, data.end()));
   EXPECT_TRUE(recorder.Checks().empty());
+}
+
+TEST_F(SocketCallsTest, AConnectAttemptThatFailedIsAbandoned) {
+  struct Row {
+    const char* name;
+    int timeout;
+    std::vector<std::pair<const char*, long>> injections;  // function, result
+    std::vector<int> errors;                               // errno of each injection
+    int reason;
+  };
+  const Row rows[] = {
+      {"the timed wait runs out", 1000, {{"connect", -1}, {"poll", 0}}, {EINPROGRESS, 0}, ETIMEDOUT},
+      {"the timed wait fails", 1000, {{"connect", -1}, {"poll", -1}}, {EINPROGRESS, ENOMEM}, ENOMEM},
+      {"a write timeout cuts a blocking connect", -1, {{"connect", -1}}, {EINPROGRESS}, ETIMEDOUT},
+      {"abandoning fails too: the first reason stays",
+       1000,
+       {{"connect", -1}, {"poll", 0}, {"connect", -1}},
+       {EINPROGRESS, 0, EBADF},
+       ETIMEDOUT},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    recorder.Clear();
+    const int descriptors = OpenDescriptorCount();
+    {
+      Socket client(-1);
+      client.Create(AF_INET, SOCK_STREAM, 0);
+      for (size_t i = 0; i < row.injections.size(); ++i) {
+        fake::Inject(row.injections[i].first, row.injections[i].second, row.errors[i]);
+      }
+      fake::Recording recording;
+      EXPECT_THROW(client.Connect(Loopback(), 9, row.timeout), SocketException);
+      EXPECT_EQ(LastSocketError(), row.reason) << SocketErrorText(LastSocketError()).c_str();
+      EXPECT_EQ(recorder.Checks(), Strings{"0"});
+      auto connects = CallsTo(recording.Stop(), "connect");
+      ASSERT_EQ(connects.size(), 2u);
+      EXPECT_EQ(Family(connects[0]), AF_INET);
+      EXPECT_EQ(Family(connects[1]), AF_UNSPEC);
+      EXPECT_TRUE(IsBlocking(client.GetHandle()));
+    }
+    EXPECT_EQ(OpenDescriptorCount(), descriptors);
+  }
 }
 
 }  // namespace

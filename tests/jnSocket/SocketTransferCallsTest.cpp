@@ -2,6 +2,8 @@
 // peer that stops reading, on real loopback, and a reset after a partial send through the
 // system-call fake. The count is what the peer receives, and going on from it gives the whole
 // stream, each byte once.
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -226,6 +228,126 @@ TEST_F(SocketTransferCallsTest, APartialTransferCountsWhatThePeerGetsAndGoesOnFr
     }
     EXPECT_EQ(OpenDescriptorCount(), descriptors);
   }
+}
+
+TEST_F(SocketTransferCallsTest, AnInterruptWhoseWaitRunsOutEndsInEAGAIN) {
+  struct Row {
+    const char* name;
+    std::vector<std::pair<const char*, long>> injections;  // function, result; -1 with EINTR, else as given
+    int pollError;                                         // for an injected poll of -1
+    int reason;                                            // 0: the call succeeds
+    bool relay;                                            // RelaySocket, else WriteAll
+  };
+  const Row rows[] = {
+      {"WriteAll: the wait runs out", {{"send", -1}, {"poll", 0}}, 0, EAGAIN, false},
+      {"WriteAll: the wait fails", {{"send", -1}, {"poll", -1}}, ENOMEM, ENOMEM, false},
+      {"WriteAll: the socket becomes writable", {{"send", -1}, {"poll", 1}}, 0, 0, false},
+      {"RelaySocket: the wait for `from` runs out", {{"splice", -1}, {"poll", 0}}, 0, EAGAIN, true},
+  };
+  const Bytes data = RandomBytes(1000);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    recorder.Clear();
+    const int descriptors = OpenDescriptorCount();
+    int error = 0;
+    std::vector<Call> calls;
+    {
+      RawPair in, out;
+      Socket from(in.near.Release());
+      Socket to(out.near.Release());
+      Socket& timed = row.relay ? from : to;
+      if (row.relay) {
+        from.SetReadTimeout(300);
+      } else {
+        to.SetWriteTimeout(300);
+      }
+      for (const auto& [function, result] : row.injections) {
+        const bool isPoll = std::string(function) == "poll";
+        fake::Inject(function, result, result == -1 ? (isPoll ? row.pollError : EINTR) : 0);
+      }
+      fake::Recording recording;
+      try {
+        if (row.relay) {
+          RelaySocket(from, to);
+        } else {
+          to.WriteAll(data.data(), static_cast<ssize_t>(data.size()));
+        }
+      } catch (const SocketException&) {
+        error = LastSocketError();
+      }
+      calls = recording.Stop();
+      EXPECT_EQ(error, row.reason) << SocketErrorText(error).c_str();
+      auto polls = CallsTo(calls, "poll");
+      ASSERT_FALSE(polls.empty());
+      EXPECT_EQ(polls[0].fd, timed.GetHandle());
+      EXPECT_EQ(polls[0].events, row.relay ? POLLIN : POLLOUT);
+      EXPECT_GT(polls[0].timeoutMilliseconds, 0);
+      EXPECT_LE(polls[0].timeoutMilliseconds, 310) << "no more than what is left of the timeout (kept in clock ticks)";
+      if (row.reason == 0) {
+        to.ShutDown(SHUT_WR);
+        EXPECT_TRUE(ReadAll(out.far.Get()) == data);
+      }
+    }
+    EXPECT_EQ(OpenDescriptorCount(), descriptors);
+  }
+}
+
+TEST_F(SocketTransferCallsTest, WithoutATimeoutAnInterruptedSendIsMadeAgainAtOnce) {
+  TcpPair pair;
+  timeval none{0, 0};
+  ::setsockopt(pair.client.GetHandle(), SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+  const Bytes data = RandomBytes(1000);
+  fake::Inject("send", -1, EINTR);
+  fake::Inject("send", -1, EINTR);
+  fake::Recording recording;
+  pair.client.WriteAll(data.data(), 1000);
+  auto calls = recording.Stop();
+  EXPECT_EQ(CallsTo(calls, "send").size(), 3u);
+  EXPECT_TRUE(CallsTo(calls, "poll").empty());
+  EXPECT_EQ(ReadExactly(pair.server.Get(), 1000), data);
+}
+
+TEST_F(SocketTransferCallsTest, AShortSendIsExplainedByAZeroByteProbe) {
+  struct Row {
+    const char* name;
+    long probeResult;  // the zero-byte send's answer; -1 with probeError
+    int probeError;
+    bool nonBlocking;
+    int reason;
+  };
+  const Row rows[] = {
+      {"the socket is shut for writing", -1, EPIPE, false, EPIPE},
+      {"it is not: a signal cut the send", 0, 0, false, EINTR},
+      {"a probe that fails otherwise says nothing", -1, ENOTCONN, false, EINTR},
+      {"a non-blocking socket", 0, 0, true, EAGAIN},
+      {"shut for writing and non-blocking", -1, EPIPE, true, EPIPE},
+  };
+  octet_t buffer[100] = {};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TcpPair pair;  // its write timeout of two seconds has not passed when the short count comes back
+    if (row.nonBlocking) ::fcntl(pair.client.GetHandle(), F_SETFL, O_NONBLOCK);
+    recorder.Clear();
+    fake::Inject("send", 40);
+    fake::Inject("send", row.probeResult, row.probeError);
+    fake::Recording recording;
+    EXPECT_THROW(pair.client.Write(buffer, 100), SocketException);
+    EXPECT_EQ(LastSocketError(), row.reason) << SocketErrorText(LastSocketError()).c_str();
+    EXPECT_EQ(recorder.Checks(), Strings{"0"});
+    auto sends = CallsTo(recording.Stop(), "send");
+    ASSERT_EQ(sends.size(), 2u);
+    EXPECT_EQ(sends[1].count, 0);
+    EXPECT_EQ(sends[1].flags, MSG_DONTWAIT | MSG_NOSIGNAL);
+  }
+
+  // A pending error answers first: no probe.
+  TcpPair pair;
+  fake::Inject("send", 40);
+  fake::Inject("getsockopt", 0, 0, ECONNRESET);  // SO_ERROR
+  fake::Recording recording;
+  EXPECT_THROW(pair.client.Write(buffer, 100), SocketException);
+  EXPECT_EQ(LastSocketError(), ECONNRESET);
+  EXPECT_EQ(CallsTo(recording.Stop(), "send").size(), 1u);
 }
 
 }  // namespace
