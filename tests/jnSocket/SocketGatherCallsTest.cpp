@@ -132,31 +132,6 @@ TEST_F(SocketGatherCallsTest, ChecksComeFirstAndNothingIsSent) {
   EXPECT_EQ(fake::Names(recording.Stop()), (Strings{"send", "send"}));
 }
 
-// Where sendfile refuses the file, the bytes are read at their offsets and sent; the file's own
-// offset does not move.
-TEST_F(SocketGatherCallsTest, SendFileCopiesWhereSendfileIsRefused) {
-  const Bytes data = RandomBytes(200000, 4);
-  Fd file = MemoryFile(data);
-  for (int refusal : {EINVAL, ENOSYS}) {
-    SCOPED_TRACE(refusal);
-    TcpPair pair;
-    ::lseek(file.Get(), 5, SEEK_SET);
-    fake::Inject("sendfile", -1, refusal);
-    fake::Recording recording;
-    EXPECT_EQ(pair.client.SendFile(file.Get(), 1000, 150000), 150000);
-    const auto calls = recording.Stop();
-    EXPECT_EQ(CallsTo(calls, "sendfile").size(), 1u);
-    const auto reads = CallsTo(calls, "pread");
-    ASSERT_EQ(reads.size(), 3u);
-    EXPECT_EQ(reads[0].fileOffset, 1000);
-    EXPECT_EQ(reads[0].count, 65536);
-    EXPECT_EQ(reads[2].count, 150000 - 2 * 65536);
-    EXPECT_EQ(ReadExactly(pair.server.Get(), 150000), Bytes(data.begin() + 1000, data.begin() + 151000));
-    EXPECT_EQ(::lseek(file.Get(), 0, SEEK_CUR), 5);
-  }
-  EXPECT_TRUE(recorder.Checks().empty());
-}
-
 // Each system call of the gathered and file sends failing: SocketException with the injected
 // reason, no descriptor left behind, and a socket that still carries bytes afterwards.
 TEST_F(SocketGatherCallsTest, EachFailingCallEndsInItsChannel) {

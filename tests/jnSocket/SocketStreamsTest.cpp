@@ -1,9 +1,12 @@
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,11 +18,14 @@
 
 #include "support/CheckRecorder.h"
 #include "support/Loopback.h"
+#include "support/ScriptedStreams.h"
+#include "support/SignalStorm.h"
 
 namespace orvo::test {
 namespace {
 
 using Bytes = std::vector<unsigned char>;
+using std::chrono::microseconds;
 using Strings = std::vector<std::string>;
 
 class SocketStreamsTest : public CheckedTest {};
@@ -165,6 +171,33 @@ TEST_F(SocketStreamsTest, RelaysOneConnectionIntoAnotherIntact) {
   EXPECT_TRUE(outcome.received == data) << "relayed bytes differ";
   EXPECT_LT(outcome.elapsed, std::chrono::seconds(30));
   EXPECT_EQ(recorder.Checks(), Strings{});
+}
+
+// The mend: under a 1 kHz timer signal with SA_RESTART, as profilers install it, both stream
+// writes deliver every byte; they used to fail with EINTR part-way and leave a cut chunk.
+TEST_F(SocketStreamsTest, StreamWritesArriveIntactUnder1kHzSignals) {
+  const Bytes data = RandomBytes(StormBytes(64u << 20), 13);
+  {
+    SCOPED_TRACE("SocketToOutputStreamAdapter::WriteStream");
+    TcpPair pair;
+    SocketToOutputStreamAdapter adapter(&pair.client);
+    SignalStorm storm(::pthread_self(), SA_RESTART, microseconds(1000));
+    const Bytes received = ReceiveWhile(pair, [&] {
+      for (size_t at = 0; at < data.size(); at += 1u << 20) adapter.WriteStream(data.data() + at, 1 << 20);
+    });
+    EXPECT_EQ(received.size(), data.size());
+    EXPECT_EQ(Checksum(received), Checksum(data));
+  }
+  {
+    SCOPED_TRACE("Socket::Write(IInputStream*)");
+    TcpPair pair;
+    ScriptedInputStream input{Supply(data.size())};
+    SignalStorm storm(::pthread_self(), SA_RESTART, microseconds(1000));
+    const Bytes received = ReceiveWhile(pair, [&] { pair.client.Write(&input); });
+    EXPECT_EQ(received.size(), data.size());
+    EXPECT_EQ(Checksum(received), Checksum(input.Given()));
+  }
+  EXPECT_TRUE(recorder.Checks().empty());
 }
 
 }  // namespace

@@ -122,6 +122,11 @@ RelayOutcome RelayThroughSockets(const std::vector<unsigned char>& data, size_t 
 // stops reading fails a test instead of hanging it.
 void SetReceiveAndSendTimeouts(int fd);
 
+// Runs `send` on this thread while another reads everything the server side receives until the
+// client shuts its side down, and returns what arrived. The client gets a write timeout of 10 s:
+// should the reader give up (its receive timeout), the send fails instead of blocking for good.
+std::vector<unsigned char> ReceiveWhile(TcpPair& pair, const std::function<void()>& send);
+
 // Reads exactly `n` bytes, or fewer if the peer closes or the timeout expires.
 std::vector<unsigned char> ReadExactly(int fd, size_t n);
 // Reads until the peer closes (or the timeout expires).
