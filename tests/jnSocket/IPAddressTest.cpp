@@ -87,9 +87,9 @@ std::string TextOf(const IPAddress& a) {
   return std::string(os.str().data() + 1, static_cast<size_t>(os.str().size() - 1));
 }
 
-class AddressTextTest : public CheckedTest {};
+class IPAddressTest : public CheckedTest {};
 
-TEST_F(AddressTextTest, StringToIPAddress) {
+TEST_F(IPAddressTest, StringToIPAddress) {
   struct Row {
     std::string text;
     bool ok;
@@ -174,14 +174,14 @@ TEST_F(AddressTextTest, StringToIPAddress) {
   EXPECT_TRUE(recorder.Checks().empty());
 }
 
-TEST_F(AddressTextTest, StringToIPAddressLaysOutValueAsTheAddress) {
+TEST_F(IPAddressTest, StringToIPAddressLaysOutValueAsTheAddress) {
   uint32 value = 0;
   ASSERT_TRUE(StringToIPAddress(xstring("10.1.2.3"), value));
   EXPECT_EQ(value, IPAddress(10, 1, 2, 3).m_addr);
   EXPECT_EQ(value, ::inet_addr("10.1.2.3"));
 }
 
-TEST_F(AddressTextTest, ScanNumber) {
+TEST_F(IPAddressTest, ScanNumber) {
   struct Row {
     std::string text;
     size_t begin;  // the cursor covers text[begin, end)
@@ -239,7 +239,7 @@ TEST_F(AddressTextTest, ScanNumber) {
   EXPECT_TRUE(recorder.Checks().empty());
 }
 
-TEST_F(AddressTextTest, ScanIpAddress) {
+TEST_F(IPAddressTest, ScanIpAddress) {
   struct Row {
     std::string text;
     size_t end;  // the cursor covers text[0, end); npos: the whole text
@@ -318,7 +318,7 @@ TEST_F(AddressTextTest, ScanIpAddress) {
 // The text constructor takes every form of the classic address text (one to four parts, each
 // decimal, octal or hexadecimal, the last filling the bytes left), and gives 255.255.255.255
 // for anything else.
-TEST_F(AddressTextTest, TextConstructorReadsTheClassicForms) {
+TEST_F(IPAddressTest, TextConstructorReadsTheClassicForms) {
   struct Row {
     std::string text;
     octet_t bytes[4];  // the address in memory; 255.255.255.255 also for a rejected text
@@ -374,7 +374,7 @@ TEST_F(AddressTextTest, TextConstructorReadsTheClassicForms) {
   EXPECT_TRUE(recorder.Checks().empty());
 }
 
-TEST_F(AddressTextTest, BytesInMemoryAreTheDottedOctetsInOrder) {
+TEST_F(IPAddressTest, BytesInMemoryAreTheDottedOctetsInOrder) {
   struct Row {
     uint8 b[4];
     const char* text;
@@ -401,7 +401,7 @@ TEST_F(AddressTextTest, BytesInMemoryAreTheDottedOctetsInOrder) {
   EXPECT_EQ(TextOf(Loopback()), "127.0.0.1");
 }
 
-TEST_F(AddressTextTest, FourOctetConstructorPutsArgumentKInByteK) {
+TEST_F(IPAddressTest, FourOctetConstructorPutsArgumentKInByteK) {
   IPAddress a(10, 1, 2, 3);
   const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&a.m_addr);
   EXPECT_EQ(bytes[0], 10);
@@ -412,13 +412,13 @@ TEST_F(AddressTextTest, FourOctetConstructorPutsArgumentKInByteK) {
   EXPECT_EQ(TextOf(a), "10.1.2.3");
 }
 
-TEST_F(AddressTextTest, WritesOctetsAsIntsAndDotsAsChars) {
+TEST_F(IPAddressTest, WritesOctetsAsIntsAndDotsAsChars) {
   CallStream os;
   os << IPAddress(10, 0, 255, 7);
   EXPECT_EQ(os.calls, (std::vector<std::string>{"i:10", "c:.", "i:0", "c:.", "i:255", "c:.", "i:7"}));
 }
 
-TEST_F(AddressTextTest, StoredValueRoundTrips) {
+TEST_F(IPAddressTest, StoredValueRoundTrips) {
   const uint32 values[] = {0u, 1u, 0x80u, 0x80000000u, 0xFFFFFFFFu, 0x0302010Au, 0x01020304u, 0x7F000001u};
   for (uint32 v : values) {
     SCOPED_TRACE(v);
@@ -432,7 +432,7 @@ TEST_F(AddressTextTest, StoredValueRoundTrips) {
   }
 }
 
-TEST_F(AddressTextTest, EqualityFollowsTheStoredValue) {
+TEST_F(IPAddressTest, EqualityFollowsTheStoredValue) {
   const IPAddress base(10, 1, 2, 3);
   EXPECT_TRUE(base == IPAddress(0x0302010Au));
   EXPECT_FALSE(base != IPAddress(0x0302010Au));
@@ -448,7 +448,7 @@ TEST_F(AddressTextTest, EqualityFollowsTheStoredValue) {
 
 // The order is that of the stored value, an unsigned 32-bit number: the last dotted octet
 // weighs most (10.1.2.3 comes before 3.2.1.10), and a top bit set sorts last.
-TEST_F(AddressTextTest, LessThanOrdersByTheStoredValue) {
+TEST_F(IPAddressTest, LessThanOrdersByTheStoredValue) {
   const IPAddress ascending[] = {
       IPAddress(0u),          IPAddress(1u),          IPAddress(0, 0, 0, 1),   IPAddress(10, 1, 2, 3),
       IPAddress(11, 1, 2, 3), IPAddress(10, 1, 2, 4), IPAddress(3, 2, 1, 10),  IPAddress(127, 0, 0, 127),
