@@ -79,6 +79,8 @@ IPAddress FromMemory(uint8 b0, uint8 b1, uint8 b2, uint8 b3) {
   return IPAddress(v);
 }
 
+std::string Text(const xstring& text) { return std::string(text.data(), static_cast<size_t>(text.size())); }
+
 std::string TextOf(const IPAddress& a) {
   StringStream os;
   os.put("#", 1);
@@ -459,6 +461,34 @@ TEST_F(IPAddressTest, LessThanOrdersByTheStoredValue) {
     for (size_t j = 0; j < count; ++j) {
       SCOPED_TRACE(TextOf(ascending[i]) + " vs " + TextOf(ascending[j]));
       EXPECT_EQ(ascending[i] < ascending[j], i < j);
+    }
+  }
+}
+
+TEST_F(IPAddressTest, DefaultAddressIsTheAnyAddress) {
+  const IPAddress any;
+  EXPECT_EQ(any.GetUint32(), 0u);
+  EXPECT_EQ(Text(any.ToString()), "0.0.0.0");
+}
+
+TEST_F(IPAddressTest, ToStringIsWhatOperatorWrites) {
+  struct Row {
+    IPAddress address;
+    const char* text;
+  };
+  const Row rows[] = {
+      {IPAddress(0, 0, 0, 0), "0.0.0.0"},     {IPAddress(255, 255, 255, 255), "255.255.255.255"},
+      {IPAddress(10, 1, 2, 3), "10.1.2.3"},   {IPAddress(9, 10, 99, 100), "9.10.99.100"},
+      {IPAddress(127, 0, 0, 1), "127.0.0.1"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(Text(row.address.ToString()), row.text);
+  }
+  // Every octet value in every position.
+  for (unsigned v = 0; v < 256; ++v) {
+    for (int position = 0; position < 4; ++position) {
+      const IPAddress address(static_cast<uint32>(v) << (8 * position) | 0x01010101u);
+      ASSERT_EQ(Text(address.ToString()), TextOf(address)) << v << " at " << position;
     }
   }
 }

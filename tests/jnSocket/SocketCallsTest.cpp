@@ -718,5 +718,44 @@ TEST_F(SocketCallsTest, AConnectAttemptThatFailedIsAbandoned) {
   }
 }
 
+TEST_F(SocketCallsTest, AcceptByValueAsksForThePeerAndSetsNoOption) {
+  ListeningSocket listener(1);
+  Fd client = RawConnect(listener.port);
+  IPAddress peer;
+  SOCKET_PORT peerPort = 0;
+  fake::Recording recording;
+  Socket accepted = listener.socket.Accept(peer, peerPort);
+  const auto calls = recording.Stop();
+  ASSERT_EQ(Names(calls), std::vector<std::string>{"accept"});
+  EXPECT_TRUE(calls[0].peerAddressAsked);
+  EXPECT_TRUE(calls[0].peerLengthAsked);
+  EXPECT_EQ(accepted.GetHandle(), calls[0].result);
+  EXPECT_EQ(peerPort, LocalPort(client.Get()));
+}
+
+TEST_F(SocketCallsTest, FailingAcceptByValueThrowsItsReason) {
+  ListeningSocket listener(1);
+  for (int error : {EMFILE, ECONNABORTED, EINTR}) {
+    SCOPED_TRACE(error);
+    recorder.Clear();
+    const int before = OpenDescriptorCount();
+    fake::Inject("accept", -1, error);
+    IPAddress peer = kPoisonAddress;
+    SOCKET_PORT peerPort = -1;
+    EXPECT_THROW(listener.socket.Accept(peer, peerPort), SocketException);
+    EXPECT_EQ(LastSocketError(), error);
+    EXPECT_EQ(recorder.Checks(), std::vector<std::string>{"0"});
+    EXPECT_EQ(peer, kPoisonAddress);
+    EXPECT_EQ(peerPort, -1);
+    EXPECT_EQ(OpenDescriptorCount(), before);
+    EXPECT_TRUE(listener.socket.IsOpen());
+  }
+  // The listener still accepts.
+  Fd client = RawConnect(listener.port);
+  IPAddress peer;
+  SOCKET_PORT peerPort = 0;
+  EXPECT_TRUE(listener.socket.Accept(peer, peerPort).IsOpen());
+}
+
 }  // namespace
 }  // namespace orvo::test

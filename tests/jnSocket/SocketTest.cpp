@@ -550,5 +550,74 @@ TEST_F(SocketTest, AConnectThatTimedOutNeverConnectsLater) {
   }
 }
 
+TEST_F(SocketTest, AcceptByValueNamesThePeer) {
+  ListeningSocket listener(1);
+  Fd client = RawConnect(listener.port);
+  IPAddress peer = kPoisonAddress;
+  SOCKET_PORT peerPort = -1;
+  Socket accepted = listener.socket.Accept(peer, peerPort);
+  ASSERT_TRUE(accepted.IsOpen());
+  EXPECT_EQ(peer, IPAddress(127, 0, 0, 1));
+  EXPECT_EQ(peerPort, LocalPort(client.Get()));
+  EXPECT_EQ(accepted.GetPeerPort(), peerPort);
+
+  accepted.WriteAll(reinterpret_cast<const octet_t*>("ping"), 4);
+  EXPECT_EQ(ReadExactly(client.Get(), 4), (std::vector<unsigned char>{'p', 'i', 'n', 'g'}));
+  SendAll(client.Get(), "pong", 4);
+  octet_t answer[4];
+  EXPECT_EQ(accepted.Read(answer, 4), 4);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(answer), 4), "pong");
+
+  const SOCKET handle = accepted.GetHandle();
+  accepted.Close();
+  EXPECT_FALSE(IsOpenDescriptor(handle));
+  EXPECT_TRUE(recorder.Checks().empty());
+}
+
+TEST_F(SocketTest, FailedAcceptByValueThrowsTheReasonAndLeaksNothing) {
+  struct Row {
+    const char* what;
+    bool open;       // false: a Socket that holds no handle
+    bool listening;  // Listen before the accept
+    int error;
+    std::vector<std::string> checks;
+  };
+  const Row rows[] = {
+      {"closed listener", false, false, EBADF, {kOpenCheck, "0"}},
+      {"not listening", true, false, EINVAL, {"0"}},
+      {"read timeout runs out", true, true, EAGAIN, {"0"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    recorder.Clear();
+    const int before = OpenDescriptorCount();
+    {
+      Socket listener(-1);
+      if (row.open) {
+        listener.Create(AF_INET, SOCK_STREAM, 0);
+        listener.Bind(Loopback(), 0);
+        listener.SetReadTimeout(50);
+      }
+      if (row.listening) listener.Listen(1);
+      IPAddress peer = kPoisonAddress;
+      SOCKET_PORT peerPort = -1;
+      bool threw = false;
+      try {
+        Socket accepted = listener.Accept(peer, peerPort);
+        ADD_FAILURE() << "accepted " << accepted.GetHandle();
+      } catch (const SocketException&) {
+        threw = true;
+      }
+      EXPECT_TRUE(threw);
+      EXPECT_EQ(LastSocketError(), row.error) << SocketErrorText(LastSocketError()).c_str();
+      EXPECT_EQ(peer, kPoisonAddress);
+      EXPECT_EQ(peerPort, -1);
+      EXPECT_EQ(listener.IsOpen(), row.open);
+    }
+    EXPECT_EQ(recorder.Checks(), row.checks);
+    EXPECT_EQ(OpenDescriptorCount(), before);
+  }
+}
+
 }  // namespace
 }  // namespace orvo::test

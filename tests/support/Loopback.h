@@ -18,6 +18,9 @@ namespace orvo::test {
 // 127.0.0.1 in the layout of IPAddress::m_addr.
 IPAddress Loopback();
 
+// An address no call under test gives (TEST-NET-3): what a result left untouched still holds.
+inline const IPAddress kPoisonAddress(203, 0, 113, 99);
+
 // 127.0.0.1:port as the system calls take it (port 0: any free one).
 sockaddr_in LoopbackAddress(int port);
 
