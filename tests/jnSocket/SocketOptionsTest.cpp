@@ -49,5 +49,23 @@ TEST_F(SocketOptionsTest, SetKeepAliveOverTheSystemsCapsChangesNothing) {
   }
 }
 
+TEST_F(SocketOptionsTest, DisableNagleAlgorithmSetsNoDelay) {
+  int fd = RawSocket(SOCK_STREAM).Release();
+  Socket s(fd);
+  s.DisableNagleAlgorithm();
+  int value = 0;
+  socklen_t length = sizeof value;
+  ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &length), 0);
+  EXPECT_EQ(value, 1);
+  EXPECT_TRUE(recorder.Checks().empty());
+}
+
+TEST_F(SocketOptionsTest, DisableNagleAlgorithmFailureIsACheckNotAnException) {
+  Socket s(-1);
+  s.Create(AF_INET, SOCK_DGRAM, 0);  // no TCP options on a datagram socket
+  EXPECT_NO_THROW(s.DisableNagleAlgorithm());
+  EXPECT_EQ(recorder.Checks(), std::vector<std::string>{"result >= 0"});
+}
+
 }  // namespace
 }  // namespace orvo::test

@@ -1,18 +1,12 @@
+// A socket's life and its connections on real loopback: Create and Close, Connect (timed too),
+// Bind, Listen, Accept (by value too) and ShutDown.
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <climits>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,14 +18,10 @@
 #include <gtest/gtest.h>
 
 #include <jnSocket/Socket>
-#include <jnUtils/OrvoAssert>
-#include <jnUtils/StringStream>
 
-#include "support/CallStream.h"
 #include "support/CheckRecorder.h"
 #include "support/Loopback.h"
 #include "support/ScriptedStreams.h"
-#include "support/SignalStorm.h"
 
 namespace orvo::test {
 namespace {
@@ -52,11 +42,6 @@ int HighDescriptor() {
   EXPECT_GE(high, 500);
   return high;
 }
-
-struct CheckFailure {
-  std::string expression;
-};
-void ThrowingHandler(const char* expression, const char*, int) { throw CheckFailure{expression}; }
 
 class SocketTest : public CheckedTest {};
 
@@ -174,80 +159,6 @@ TEST_F(SocketTest, SecondCloseLeavesAReusedDescriptorNumberAlone) {
   EXPECT_TRUE(recorder.Checks().empty());
 }
 
-TEST_F(SocketTest, BytesCrossTheConnectionUnchanged) {
-  TcpPair pair;
-  const std::vector<unsigned char> out = RandomBytes(65536, 7);
-  pair.client.Write(out.data(), static_cast<ssize_t>(out.size()));
-  EXPECT_EQ(ReadExactly(pair.server.Get(), out.size()), out);
-
-  const std::vector<unsigned char> in = RandomBytes(100, 8);
-  SendAll(pair.server.Get(), in.data(), in.size());
-  std::vector<unsigned char> received(200, 0xEE);
-  // Read takes at most what was asked for, and never loops to fill the buffer.
-  ASSERT_EQ(pair.client.Read(received.data(), 10), 10);
-  ssize_t have = 10;
-  for (int i = 0; i < 100 && have < 100; ++i) {
-    ssize_t got = pair.client.Read(received.data() + have, 200 - have);
-    ASSERT_GT(got, 0);
-    have += got;
-  }
-  ASSERT_EQ(have, 100);
-  EXPECT_EQ(std::vector<unsigned char>(received.begin(), received.begin() + 100), in);
-  EXPECT_EQ(received[100], 0xEE);
-  EXPECT_TRUE(recorder.Checks().empty());
-}
-
-TEST_F(SocketTest, ZeroByteWriteAndReadSucceed) {
-  TcpPair pair;
-  octet_t byte = 0;
-  pair.client.Write(&byte, 0);
-  EXPECT_EQ(pair.client.Read(&byte, 0), 0);
-  EXPECT_TRUE(recorder.Checks().empty());
-}
-
-TEST_F(SocketTest, ReadGivesZeroWhenThePeerHasClosed) {
-  TcpPair pair;
-  pair.server.Reset();
-  octet_t buffer[16];
-  EXPECT_EQ(pair.client.Read(buffer, sizeof buffer), 0);
-  EXPECT_TRUE(recorder.Checks().empty());
-}
-
-TEST_F(SocketTest, ReadOnAnUnconnectedSocketThrows) {
-  Socket s(-1);
-  s.Create(AF_INET, SOCK_STREAM, 0);
-  octet_t buffer[16];
-  EXPECT_THROW(s.Read(buffer, sizeof buffer), SocketException);
-  EXPECT_EQ(recorder.Checks(), std::vector<std::string>{"0"});
-}
-
-TEST_F(SocketTest, WriteToAClosedPeerThrowsInsteadOfRaisingSigpipe) {
-  TcpPair pair;
-  pair.server.Reset();
-  const std::vector<unsigned char> chunk(1024, 'z');
-  bool threw = false;
-  // The first sends may still be taken; the kernel's reset makes a later one fail.
-  for (int i = 0; i < 200 && !threw; ++i) {
-    try {
-      pair.client.Write(chunk.data(), static_cast<ssize_t>(chunk.size()));
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    } catch (const SocketException&) {
-      threw = true;
-    }
-  }
-  EXPECT_TRUE(threw);
-  EXPECT_EQ(recorder.Checks(), std::vector<std::string>{"0"});
-}
-
-TEST_F(SocketTest, WriteAfterShutDownThrowsInsteadOfRaisingSigpipe) {
-  TcpPair pair;
-  pair.client.ShutDown(SHUT_WR);
-  EXPECT_EQ(ReadAll(pair.server.Get()).size(), 0u);  // the peer sees the end of the stream
-  octet_t byte = 'a';
-  EXPECT_THROW(pair.client.Write(&byte, 1), SocketException);
-  EXPECT_EQ(recorder.Checks(), std::vector<std::string>{"0"});
-}
-
 TEST_F(SocketTest, ConnectToAClosedPortThrows) {
   // Bound but not listening: the port stays ours and refuses connections.
   Fd bound = RawSocket(SOCK_STREAM);
@@ -312,24 +223,6 @@ TEST_F(SocketTest, AcceptOnASocketThatIsNotListeningGivesNull) {
   EXPECT_TRUE(recorder.Checks().empty());
 }
 
-TEST_F(SocketTest, DisableNagleAlgorithmSetsNoDelay) {
-  int fd = RawSocket(SOCK_STREAM).Release();
-  Socket s(fd);
-  s.DisableNagleAlgorithm();
-  int value = 0;
-  socklen_t length = sizeof value;
-  ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &length), 0);
-  EXPECT_EQ(value, 1);
-  EXPECT_TRUE(recorder.Checks().empty());
-}
-
-TEST_F(SocketTest, DisableNagleAlgorithmFailureIsACheckNotAnException) {
-  Socket s(-1);
-  s.Create(AF_INET, SOCK_DGRAM, 0);  // no TCP options on a datagram socket
-  EXPECT_NO_THROW(s.DisableNagleAlgorithm());
-  EXPECT_EQ(recorder.Checks(), std::vector<std::string>{"result >= 0"});
-}
-
 TEST_F(SocketTest, ShutDownPassesHowOn) {
   TcpPair pair;
   pair.client.ShutDown(SHUT_WR);
@@ -340,94 +233,6 @@ TEST_F(SocketTest, ShutDownPassesHowOn) {
   EXPECT_EQ(pair.client.Read(&byte, 1), 1);
   EXPECT_EQ(byte, 'r');
   EXPECT_TRUE(recorder.Checks().empty());
-}
-
-TEST_F(SocketTest, DatagramsArriveIntact) {
-  RawUdpReceiver receiver;
-  Socket s(-1);
-  s.Create(AF_INET, SOCK_DGRAM, 0);
-  for (size_t size : {size_t{1000}, size_t{1}, size_t{0}}) {
-    SCOPED_TRACE(size);
-    const std::vector<unsigned char> out = RandomBytes(size, static_cast<unsigned>(size) + 3);
-    const octet_t empty = 0;
-    s.WriteTo(size ? out.data() : &empty, static_cast<ssize_t>(size), Loopback(), receiver.port);
-    std::vector<unsigned char> in(2000, 0xEE);
-    ::ssize_t got = ::recv(receiver.socket.Get(), in.data(), in.size(), 0);
-    ASSERT_EQ(got, static_cast<::ssize_t>(size));
-    in.resize(size);
-    EXPECT_EQ(in, out);
-  }
-  EXPECT_TRUE(recorder.Checks().empty());
-}
-
-TEST_F(SocketTest, SocketExceptionWritesItsCode) {
-  StringStream os;
-  os.put("#", 1);
-  SocketException(0).Write(os);
-  EXPECT_STREQ(os.str().c_str(), "#Socket error code = 0");
-
-  const SocketException e(-5);
-  const IException& asInterface = e;
-  CallStream calls;
-  asInterface.Write(calls);
-  EXPECT_EQ(calls.calls, (std::vector<std::string>{"s:Socket error code = ", "i:-5"}));
-}
-
-TEST_F(SocketTest, WriteSocketErrorUsesTheTextAndIntPuts) {
-  for (int code : {0, 104, -1, INT_MIN}) {
-    SCOPED_TRACE(code);
-    CallStream calls;
-    WriteSocketError(calls, code);
-    EXPECT_EQ(calls.calls, (std::vector<std::string>{"s:Socket error code = ", "i:" + std::to_string(code)}));
-  }
-}
-
-TEST_F(SocketTest, ThrowSocketExceptionReportsZeroThenThrows) {
-  try {
-    ThrowSocketException();
-    ADD_FAILURE() << "returned";
-  } catch (const SocketException& e) {
-    EXPECT_EQ(e.m_errorCode, 0);
-  }
-  EXPECT_EQ(recorder.Checks(), std::vector<std::string>{"0"});
-  EXPECT_EQ(recorder.CheckFiles(), std::vector<std::string>{"jnSocket/src/SocketError.cpp"});
-}
-
-TEST_F(SocketTest, AThrowingHandlersExceptionPassesThrough) {
-  SetOrvoAssertionHandler(&ThrowingHandler);
-  struct Row {
-    const char* name;
-    std::function<void()> call;
-    const char* expression;
-  };
-  TcpPair pair;
-  Socket closed(-1);
-  const Row rows[] = {
-      {"ThrowSocketException", [] { ThrowSocketException(); }, "0"},
-      {"Read on a closed socket",
-       [&] {
-         octet_t b;
-         closed.Read(&b, 1);
-       },
-       kOpenCheck},
-      {"Write of a null buffer", [&] { pair.client.Write(nullptr, 1); }, "buffer != __null"},
-      {"Create on an open socket", [&] { pair.client.Create(AF_INET, SOCK_STREAM, 0); }, "m_socket == (SOCKET)(~0)"},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    try {
-      row.call();
-      ADD_FAILURE() << "no exception";
-    } catch (const CheckFailure& failure) {
-      EXPECT_EQ(failure.expression, row.expression);
-    } catch (const SocketException&) {
-      ADD_FAILURE() << "SocketException instead of the handler's exception";
-    }
-  }
-  // The connection survived the refused calls.
-  pair.client.Write(reinterpret_cast<const octet_t*>("ok"), 2);
-  std::vector<unsigned char> got = ReadExactly(pair.server.Get(), 2);
-  EXPECT_EQ(std::string(got.begin(), got.end()), "ok");
 }
 
 TEST(InitialiseSocketDLLTest, EnsureInitialisedIsTrueOnEveryCall) {

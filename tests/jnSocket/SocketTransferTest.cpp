@@ -1,5 +1,6 @@
-// Read, Write and WriteAll on real loopback: signals and write timeouts against a peer that
-// reads slowly or not at all. Time bounds are generous (seconds): these machines are shared and noisy.
+// Read, Write and WriteAll on real loopback: bytes and datagrams across, a peer that closed or
+// reset, signals, and write timeouts against a peer that reads slowly or not at all. Time bounds are generous
+// (seconds): these machines are shared and noisy.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -19,7 +20,6 @@
 #include "support/CheckRecorder.h"
 #include "support/Loopback.h"
 #include "support/SignalStorm.h"
-#include "support/StalledRelay.h"
 
 namespace orvo::test {
 namespace {
@@ -132,6 +132,98 @@ TEST_F(SocketTransferTest, AWriteCutShortNamesWhatCutIt) {
     EXPECT_LT(Clock::now() - start, milliseconds(10000));
   }
   ::sigaction(SIGUSR1, &previous, nullptr);
+}
+
+TEST_F(SocketTransferTest, BytesCrossTheConnectionUnchanged) {
+  TcpPair pair;
+  const std::vector<unsigned char> out = RandomBytes(65536, 7);
+  pair.client.Write(out.data(), static_cast<ssize_t>(out.size()));
+  EXPECT_EQ(ReadExactly(pair.server.Get(), out.size()), out);
+
+  const std::vector<unsigned char> in = RandomBytes(100, 8);
+  SendAll(pair.server.Get(), in.data(), in.size());
+  std::vector<unsigned char> received(200, 0xEE);
+  // Read takes at most what was asked for, and never loops to fill the buffer.
+  ASSERT_EQ(pair.client.Read(received.data(), 10), 10);
+  ssize_t have = 10;
+  for (int i = 0; i < 100 && have < 100; ++i) {
+    ssize_t got = pair.client.Read(received.data() + have, 200 - have);
+    ASSERT_GT(got, 0);
+    have += got;
+  }
+  ASSERT_EQ(have, 100);
+  EXPECT_EQ(std::vector<unsigned char>(received.begin(), received.begin() + 100), in);
+  EXPECT_EQ(received[100], 0xEE);
+  EXPECT_TRUE(recorder.Checks().empty());
+}
+
+TEST_F(SocketTransferTest, ZeroByteWriteAndReadSucceed) {
+  TcpPair pair;
+  octet_t byte = 0;
+  pair.client.Write(&byte, 0);
+  EXPECT_EQ(pair.client.Read(&byte, 0), 0);
+  EXPECT_TRUE(recorder.Checks().empty());
+}
+
+TEST_F(SocketTransferTest, ReadGivesZeroWhenThePeerHasClosed) {
+  TcpPair pair;
+  pair.server.Reset();
+  octet_t buffer[16];
+  EXPECT_EQ(pair.client.Read(buffer, sizeof buffer), 0);
+  EXPECT_TRUE(recorder.Checks().empty());
+}
+
+TEST_F(SocketTransferTest, ReadOnAnUnconnectedSocketThrows) {
+  Socket s(-1);
+  s.Create(AF_INET, SOCK_STREAM, 0);
+  octet_t buffer[16];
+  EXPECT_THROW(s.Read(buffer, sizeof buffer), SocketException);
+  EXPECT_EQ(recorder.Checks(), std::vector<std::string>{"0"});
+}
+
+TEST_F(SocketTransferTest, WriteToAClosedPeerThrowsInsteadOfRaisingSigpipe) {
+  TcpPair pair;
+  pair.server.Reset();
+  const std::vector<unsigned char> chunk(1024, 'z');
+  bool threw = false;
+  // The first sends may still be taken; the kernel's reset makes a later one fail.
+  for (int i = 0; i < 200 && !threw; ++i) {
+    try {
+      pair.client.Write(chunk.data(), static_cast<ssize_t>(chunk.size()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } catch (const SocketException&) {
+      threw = true;
+    }
+  }
+  EXPECT_TRUE(threw);
+  EXPECT_EQ(recorder.Checks(), std::vector<std::string>{"0"});
+}
+
+TEST_F(SocketTransferTest, WriteAfterShutDownThrowsInsteadOfRaisingSigpipe) {
+  TcpPair pair;
+  pair.client.ShutDown(SHUT_WR);
+  EXPECT_EQ(ReadAll(pair.server.Get()).size(), 0u);  // the peer sees the end of the stream
+  octet_t byte = 'a';
+  EXPECT_THROW(pair.client.Write(&byte, 1), SocketException);
+  EXPECT_EQ(recorder.Checks(), std::vector<std::string>{"0"});
+}
+
+TEST_F(SocketTransferTest, DatagramsArriveIntact) {
+  RawUdpReceiver receiver;
+  Socket s(-1);
+  s.Create(AF_INET, SOCK_DGRAM, 0);
+  for (size_t size : {size_t{1000}, size_t{1}, size_t{0}}) {
+    SCOPED_TRACE(size);
+    const std::vector<unsigned char> out = RandomBytes(size, static_cast<unsigned>(size) + 3);
+    const octet_t empty = 0;
+    s.WriteTo(size ? out.data() : &empty, static_cast<ssize_t>(size), Loopback(), receiver.port);
+    std::vector<unsigned char> in(2000, 0xEE);
+    ::ssize_t got = ::recv(receiver.socket.Get(), in.data(), in.size(), 0);
+    ASSERT_EQ(got, static_cast<::ssize_t>(size));
+    in.resize(size);
+    EXPECT_EQ(in, out);
+  }
+  EXPECT_TRUE(recorder.Checks().empty());
 }
 
 }  // namespace
