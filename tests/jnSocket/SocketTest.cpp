@@ -1,5 +1,6 @@
 // A socket's life and its connections on real loopback: Create and Close, Connect (timed too),
 // Bind, Listen, Accept (by value too) and ShutDown.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -422,6 +423,28 @@ TEST_F(SocketTest, FailedAcceptByValueThrowsTheReasonAndLeaksNothing) {
     EXPECT_EQ(recorder.Checks(), row.checks);
     EXPECT_EQ(OpenDescriptorCount(), before);
   }
+}
+
+TEST_F(SocketTest, MoveGetHandleAndReleaseHandOverOwnership) {
+  Fd raw = RawSocket(SOCK_STREAM);
+  const int fd = raw.Release();
+  std::vector<Socket> sockets;
+  {
+    Socket original(fd);
+    sockets.push_back(std::move(original));
+    EXPECT_FALSE(original.IsOpen());
+    EXPECT_EQ(original.GetHandle(), -1);
+  }  // the moved-from Socket closes nothing
+  ASSERT_TRUE(IsOpenDescriptor(fd));
+  EXPECT_EQ(sockets[0].GetHandle(), fd);
+
+  EXPECT_EQ(sockets[0].Release(), fd);
+  EXPECT_FALSE(sockets[0].IsOpen());
+  EXPECT_EQ(sockets[0].Release(), -1);
+  sockets.clear();  // the destructor closes nothing either
+  EXPECT_TRUE(IsOpenDescriptor(fd));
+  Fd owner(fd);
+  EXPECT_TRUE(recorder.Checks().empty());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +33,14 @@ class SocketTransferTest : public CheckedTest {};
 
 // Milliseconds without progress after which a writer into a reading thread has stalled.
 const int kStalledWriter = 10000;
+
+Socket BoundUdpSocket() {
+  Socket s(-1);
+  s.Create(AF_INET, SOCK_DGRAM, 0);
+  s.Bind(Loopback(), 0);
+  s.SetReadTimeout(2000);
+  return s;
+}
 
 TEST_F(SocketTransferTest, WriteAllSurvivesSignalsWhereWriteFailsWithAReason) {
   const std::vector<unsigned char> data = RandomBytes(StormBytes(64u << 20));
@@ -223,6 +232,66 @@ TEST_F(SocketTransferTest, DatagramsArriveIntact) {
     in.resize(size);
     EXPECT_EQ(in, out);
   }
+  EXPECT_TRUE(recorder.Checks().empty());
+}
+
+TEST_F(SocketTransferTest, UdpServerAnswersTheClientThatWrote) {
+  Socket server = BoundUdpSocket();
+  Socket client = BoundUdpSocket();
+  const octet_t ping[4] = {'p', 'i', 'n', 'g'};
+  client.WriteTo(ping, 4, Loopback(), server.GetLocalPort());
+
+  octet_t buffer[16];
+  IPAddress from(0u);
+  SOCKET_PORT fromPort = -1;
+  ASSERT_EQ(server.ReadFrom(buffer, sizeof buffer, from, fromPort), 4);
+  EXPECT_EQ(from, Loopback());
+  EXPECT_EQ(fromPort, client.GetLocalPort());
+
+  const octet_t pong[4] = {'p', 'o', 'n', 'g'};
+  server.WriteTo(pong, 4, from, fromPort);
+  IPAddress replyFrom(0u);
+  SOCKET_PORT replyPort = -1;
+  ASSERT_EQ(client.ReadFrom(buffer, sizeof buffer, replyFrom, replyPort), 4);
+  EXPECT_EQ(std::memcmp(buffer, pong, 4), 0);
+  EXPECT_EQ(replyPort, server.GetLocalPort());
+  EXPECT_TRUE(recorder.Checks().empty());
+}
+
+TEST_F(SocketTransferTest, ReadFromAStreamLeavesTheSenderAlone) {
+  TcpPair pair;
+  SendAll(pair.server.Get(), "abc", 3);
+  octet_t buffer[8];
+  IPAddress from(IPAddress(9, 9, 9, 9));
+  SOCKET_PORT fromPort = 4242;
+  EXPECT_EQ(pair.client.ReadFrom(buffer, sizeof buffer, from, fromPort), 3);
+  EXPECT_EQ(from, IPAddress(9, 9, 9, 9));
+  EXPECT_EQ(fromPort, 4242);
+  ::shutdown(pair.server.Get(), SHUT_WR);
+  EXPECT_EQ(pair.client.ReadFrom(buffer, sizeof buffer, from, fromPort), 0);  // end of stream, as Read
+}
+
+TEST_F(SocketTransferTest, ReadFromMakesReadsChecksInOrder) {
+  Socket s = BoundUdpSocket();
+  octet_t buffer[4];
+  IPAddress from(0u);
+  SOCKET_PORT port = 0;
+  struct Row {
+    octet_t* buffer;
+    ssize_t count;
+    const char* check;
+  };
+  const Row rows[] = {
+      {nullptr, 4, "buffer != __null"}, {nullptr, -1, "buffer != __null"}, {buffer, -1, "numBytesRequested >= 0"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.check);
+    recorder.Clear();
+    EXPECT_THROW(s.ReadFrom(row.buffer, row.count, from, port), SocketException);
+    EXPECT_EQ(recorder.Checks(), (std::vector<std::string>{row.check, "0"}));
+    EXPECT_EQ(LastSocketError(), EINVAL);
+  }
+  recorder.Clear();
+  EXPECT_EQ(s.ReadFrom(buffer, 0, from, port), 0);
   EXPECT_TRUE(recorder.Checks().empty());
 }
 
