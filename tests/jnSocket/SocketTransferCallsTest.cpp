@@ -1,14 +1,17 @@
-// LastTransferCount after each transfer call that fails part-way: the write timeout against a
-// peer that stops reading, on real loopback, and a reset after a partial send through the
-// system-call fake. The count is what the peer receives, and going on from it gives the whole
-// stream, each byte once.
+// Read, Write and WriteAll through the system-call fake: the calls they make, the reason of a
+// short or interrupted send, the wait after an interrupt, and LastTransferCount after each
+// transfer call that fails part-way (the count is what the peer receives, and going on from it
+// gives the whole stream, each byte once).
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <functional>
-#include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,9 +20,11 @@
 
 #include <jnSocket/Socket>
 
+#include "support/CheckRecorder.h"
 #include "support/FakeCallNames.h"
 #include "support/Loopback.h"
 #include "support/ScriptedStreams.h"
+#include "support/SystemCallFake.h"
 
 namespace orvo::test {
 namespace {
@@ -348,6 +353,183 @@ TEST_F(SocketTransferCallsTest, AShortSendIsExplainedByAZeroByteProbe) {
   EXPECT_THROW(pair.client.Write(buffer, 100), SocketException);
   EXPECT_EQ(LastSocketError(), ECONNRESET);
   EXPECT_EQ(CallsTo(recording.Stop(), "send").size(), 1u);
+}
+
+TEST_F(SocketTransferCallsTest, ZeroByteReadMakesNoCall) {
+  Socket s(RawSocket(SOCK_STREAM).Release());
+  octet_t buffer[1] = {0x5A};
+  fake::Recording recording;
+  EXPECT_EQ(s.Read(buffer, 0), 0);
+  EXPECT_TRUE(recording.Calls().empty());
+  EXPECT_EQ(buffer[0], 0x5A);
+  EXPECT_TRUE(recorder.Checks().empty());
+}
+
+TEST_F(SocketTransferCallsTest, ReadAsksForAtMostIntMax) {
+  const ssize_t kTwoTo31 = ssize_t{1} << 31;
+  struct Row {
+    ssize_t requested;
+    long expectedCount;
+  };
+  const Row rows[] = {
+      {1, 1}, {1400, 1400}, {INT_MAX, INT_MAX}, {kTwoTo31, INT_MAX}, {2 * kTwoTo31 + 5, INT_MAX}, {INT64_MAX, INT_MAX}};
+  Socket s(RawSocket(SOCK_STREAM).Release());
+  octet_t buffer[8];
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.requested);
+    fake::Inject("recv", 3);  // nothing is really received, so the small buffer is safe
+    fake::Recording recording;
+    EXPECT_EQ(s.Read(buffer, row.requested), 3);
+    auto calls = recording.Calls();
+    ASSERT_EQ(Names(calls), std::vector<std::string>{"recv"});
+    EXPECT_EQ(calls[0].count, row.expectedCount);
+    EXPECT_EQ(calls[0].flags, 0);
+  }
+  EXPECT_TRUE(recorder.Checks().empty());
+}
+
+TEST_F(SocketTransferCallsTest, ReadGivesWhatTheCallGives) {
+  Socket s(RawSocket(SOCK_STREAM).Release());
+  octet_t buffer[8];
+  fake::Inject("recv", 0);
+  EXPECT_EQ(s.Read(buffer, 8), 0);
+  fake::Inject("recv", 8);
+  EXPECT_EQ(s.Read(buffer, 8), 8);
+  EXPECT_TRUE(recorder.Checks().empty());
+  fake::Inject("recv", -1, ECONNRESET);
+  EXPECT_THROW(s.Read(buffer, 8), SocketException);
+  EXPECT_EQ(recorder.Checks(), std::vector<std::string>{"0"});
+}
+
+TEST_F(SocketTransferCallsTest, WriteSendsOnceWithoutSigpipe) {
+  TcpPair pair;
+  const octet_t data[5] = {1, 2, 3, 4, 5};
+  fake::Recording recording;
+  pair.client.Write(data, 5);
+  pair.client.Write(data, 0);  // a count of 0 still makes the call
+  auto calls = recording.Calls();
+  ASSERT_EQ(Names(calls), (std::vector<std::string>{"send", "send"}));
+  EXPECT_EQ(calls[0].count, 5);
+  EXPECT_EQ(calls[1].count, 0);
+  for (const Call& call : calls) EXPECT_EQ(call.flags, MSG_NOSIGNAL);
+  EXPECT_EQ(ReadExactly(pair.server.Get(), 5), std::vector<unsigned char>(data, data + 5));
+  EXPECT_TRUE(recorder.Checks().empty());
+}
+
+TEST_F(SocketTransferCallsTest, WriteOfIntMaxBytesGoesOutWhole) {
+  Socket s(RawSocket(SOCK_STREAM).Release());
+  octet_t buffer[1] = {};
+  fake::Inject("send", INT_MAX);
+  fake::Recording recording;
+  s.Write(buffer, INT_MAX);
+  auto calls = recording.Calls();
+  ASSERT_EQ(Names(calls), std::vector<std::string>{"send"});
+  EXPECT_EQ(calls[0].count, INT_MAX);
+  EXPECT_TRUE(recorder.Checks().empty());
+}
+
+TEST_F(SocketTransferCallsTest, ShortOrFailedSendIsAFailureThatNamesItsReason) {
+  octet_t buffer[100] = {};
+  struct Row {
+    const char* name;
+    const char* function;
+    long result;
+    int reason;  // LastSocketError() and errno at the catch
+  };
+  // A short count carries no errno. These sockets have a write timeout of two seconds, which
+  // has not passed when the injected count comes back at once: a signal cut the send.
+  const Row rows[] = {
+      {"short send", "send", 99, EINTR},      {"failed send", "send", -1, EPIPE},
+      {"empty send", "send", 0, EINTR},       {"short sendto", "sendto", 99, EINTR},
+      {"failed sendto", "sendto", -1, EPIPE}, {"overlong send", "send", 101, EINTR},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Socket s(RawSocket(SOCK_DGRAM).Release());
+    recorder.Clear();
+    fake::Inject(row.function, row.result, row.result < 0 ? EPIPE : 0);
+    fake::Recording recording;
+    errno = EACCES;  // a stale value that must not survive
+    int caught = 0;
+    try {
+      if (std::string(row.function) == "send") {
+        s.Write(buffer, 100);
+      } else {
+        s.WriteTo(buffer, 100, Loopback(), 9);
+      }
+    } catch (const SocketException&) {
+      caught = errno;
+    }
+    auto calls = CallsTo(recording.Calls(), row.function);
+    // No retry; a short send is followed only by the zero-byte probe of ShortSendReason.
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const Call& call) { return call.count != 0; }), 1);
+    EXPECT_EQ(caught, row.reason);
+    EXPECT_EQ(LastSocketError(), row.reason);
+    EXPECT_EQ(recorder.Checks(), std::vector<std::string>{"0"});
+  }
+}
+
+TEST_F(SocketTransferCallsTest, ShortSendReasonIsThePendingErrorElseASignal) {
+  octet_t buffer[100] = {};
+  TcpPair pair;  // connected, so that the zero-byte probe finds it open for writing
+  Socket& s = pair.client;
+  fake::Inject("send", 40);
+  fake::Inject("getsockopt", 0, 0, ECONNRESET);  // SO_ERROR
+  EXPECT_THROW(s.Write(buffer, 100), SocketException);
+  EXPECT_EQ(LastSocketError(), ECONNRESET);
+
+  s.SetWriteTimeout(0);  // blocking without a limit: only a signal cuts a send short
+  fake::Inject("send", 40);
+  EXPECT_THROW(s.Write(buffer, 100), SocketException);
+  EXPECT_EQ(LastSocketError(), EINTR);
+}
+
+TEST_F(SocketTransferCallsTest, WriteFromAStreamSendsEachChunkAsItCame) {
+  TcpPair pair;
+  ScriptedInputStream stream{1400, 1400, 200};
+  fake::Recording recording;
+  pair.client.Write(&stream);
+  auto sends = CallsTo(recording.Calls(), "send");
+  ASSERT_EQ(sends.size(), 3u);
+  EXPECT_EQ(sends[0].count, 1400);
+  EXPECT_EQ(sends[1].count, 1400);
+  EXPECT_EQ(sends[2].count, 200);
+  ASSERT_EQ(stream.ReadCount(), 4u);
+  for (const auto& read : stream.Reads()) EXPECT_EQ(read.numBytes, 1400);
+  EXPECT_EQ(ReadExactly(pair.server.Get(), 3000), stream.Given());
+  EXPECT_TRUE(recorder.Checks().empty());
+}
+
+TEST_F(SocketTransferCallsTest, WriteFromAStreamLetsTheStreamsExceptionThrough) {
+  TcpPair pair;
+  ScriptedInputStream stream{10, Throwing<ssize_t>([] { throw std::runtime_error("stream failed"); }), 20};
+  fake::Recording recording;
+  EXPECT_THROW(pair.client.Write(&stream), std::runtime_error);
+  EXPECT_EQ(CallsTo(recording.Calls(), "send").size(), 1u);
+  EXPECT_EQ(stream.ReadCount(), 2u);
+  EXPECT_TRUE(recorder.Checks().empty());
+}
+
+TEST_F(SocketTransferCallsTest, WriteAllRetriesAnInterruptedSendAndGoesOnAfterAShortOne) {
+  TcpPair pair;
+  const std::vector<unsigned char> data = RandomBytes(1000);
+  fake::Inject("send", -1, EINTR);
+  fake::Recording recording;
+  pair.client.WriteAll(data.data(), 1000);
+  auto sends = CallsTo(recording.Stop(), "send");
+  ASSERT_EQ(sends.size(), 2u);
+  EXPECT_EQ(sends[1].count, 1000);
+  EXPECT_EQ(ReadExactly(pair.server.Get(), 1000), data);
+
+  // A short count (the fake sends nothing for it): the rest follows from where it stopped.
+  fake::Inject("send", 400);
+  fake::Recording shortSend;
+  pair.client.WriteAll(data.data(), 1000);
+  sends = CallsTo(shortSend.Calls(), "send");
+  ASSERT_EQ(sends.size(), 2u);
+  EXPECT_EQ(sends[1].count, 600);
+  EXPECT_EQ(ReadExactly(pair.server.Get(), 600), std::vector<unsigned char>(data.begin() + 400, data.end()));
+  EXPECT_TRUE(recorder.Checks().empty());
 }
 
 }  // namespace
