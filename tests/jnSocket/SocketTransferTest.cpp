@@ -34,14 +34,6 @@ class SocketTransferTest : public CheckedTest {};
 // Milliseconds without progress after which a writer into a reading thread has stalled.
 const int kStalledWriter = 10000;
 
-Socket BoundUdpSocket() {
-  Socket s(-1);
-  s.Create(AF_INET, SOCK_DGRAM, 0);
-  s.Bind(Loopback(), 0);
-  s.SetReadTimeout(2000);
-  return s;
-}
-
 TEST_F(SocketTransferTest, WriteAllSurvivesSignalsWhereWriteFailsWithAReason) {
   const std::vector<unsigned char> data = RandomBytes(StormBytes(64u << 20));
   for (bool all : {true, false}) {

@@ -236,6 +236,14 @@ std::vector<unsigned char> ReceiveWhile(TcpPair& pair, const std::function<void(
   return received;
 }
 
+Socket BoundUdpSocket(int readTimeoutMilliseconds) {
+  Socket s(-1);
+  s.Create(AF_INET, SOCK_DGRAM, 0);
+  s.Bind(Loopback(), 0);
+  s.SetReadTimeout(readTimeoutMilliseconds);
+  return s;
+}
+
 bool IsOpenDescriptor(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
 
 bool IsBlocking(int fd) { return (::fcntl(fd, F_GETFL) & O_NONBLOCK) == 0; }

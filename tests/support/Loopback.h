@@ -81,6 +81,9 @@ int IntOption(int fd, int level, int option);
 // Connects a raw socket to 127.0.0.1:port; the result has a receive timeout.
 Fd RawConnect(int port);
 
+// A library UDP socket bound to 127.0.0.1 with a port the system picked and a receive timeout.
+Socket BoundUdpSocket(int readTimeoutMilliseconds = 2000);
+
 // A connected TCP pair through loopback: `client` is held by a library Socket,
 // `server` is the raw descriptor that the listener accepted.
 struct TcpPair {
