@@ -1,5 +1,5 @@
-// The resolver's failures and answers through the system-call fake: the kernel and the machine's resolver will not
-// produce them on demand.
+// The resolver's failures and answers through the system-call fake: the kernel and the
+// machine's resolver will not produce them on demand.
 #include <netdb.h>
 #include <sys/socket.h>
 

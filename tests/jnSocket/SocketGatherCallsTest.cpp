@@ -1,5 +1,5 @@
-// Gathered writes and SendFile through the system-call fake: the calls they make, their checks,
-// and each of their system calls failing.
+// Gathered writes through the system-call fake: the calls they make, their checks, and each of
+// their system calls (and SendFile's, in the same table) failing.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>

@@ -1,5 +1,5 @@
-// The socket options through the system-call fake, for what the kernel will not produce on
-// demand: SetKeepAlive refused half-way.
+// The socket options through the system-call fake: the one setsockopt each makes, and what the
+// kernel will not produce on demand, SetKeepAlive refused half-way.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>

@@ -1,3 +1,5 @@
+// RelaySocket through the system-call fake: splice refused or without a pipe, each failing call,
+// an interrupted one made again, and a stalled sink on the copying path.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>

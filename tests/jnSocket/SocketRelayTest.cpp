@@ -1,3 +1,5 @@
+// RelaySocket on real loopback: every byte to the end of the stream, the checks, a reset peer,
+// a sink that cannot send, a stalled sink resumed, and datagram sockets refused.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>

@@ -1,10 +1,11 @@
+// The socket stream adapters and Socket::Write of an input stream through the system-call fake.
 #include <sys/socket.h>
 
-#include <algorithm>
-#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,9 +14,11 @@
 
 #include <jnSocket/Socket>
 
+#include "support/CheckRecorder.h"
 #include "support/FakeCallNames.h"
 #include "support/Loopback.h"
 #include "support/ScriptedStreams.h"
+#include "support/SystemCallFake.h"
 
 namespace orvo::test {
 namespace {
@@ -301,6 +304,32 @@ TEST_F(SocketStreamsCallsTest, RelaySendsAtMost1400BytesAtATime) {
   EXPECT_EQ(receives.back().result, 0);
   EXPECT_EQ(sent, static_cast<long>(total));
   EXPECT_EQ(recorder.Checks(), Strings{});
+}
+
+TEST_F(SocketStreamsCallsTest, WriteFromAStreamSendsEachChunkAsItCame) {
+  TcpPair pair;
+  ScriptedInputStream stream{1400, 1400, 200};
+  fake::Recording recording;
+  pair.client.Write(&stream);
+  auto sends = CallsTo(recording.Calls(), "send");
+  ASSERT_EQ(sends.size(), 3u);
+  EXPECT_EQ(sends[0].count, 1400);
+  EXPECT_EQ(sends[1].count, 1400);
+  EXPECT_EQ(sends[2].count, 200);
+  ASSERT_EQ(stream.ReadCount(), 4u);
+  for (const auto& read : stream.Reads()) EXPECT_EQ(read.numBytes, 1400);
+  EXPECT_EQ(ReadExactly(pair.server.Get(), 3000), stream.Given());
+  EXPECT_TRUE(recorder.Checks().empty());
+}
+
+TEST_F(SocketStreamsCallsTest, WriteFromAStreamLetsTheStreamsExceptionThrough) {
+  TcpPair pair;
+  ScriptedInputStream stream{10, Throwing<ssize_t>([] { throw std::runtime_error("stream failed"); }), 20};
+  fake::Recording recording;
+  EXPECT_THROW(pair.client.Write(&stream), std::runtime_error);
+  EXPECT_EQ(CallsTo(recording.Calls(), "send").size(), 1u);
+  EXPECT_EQ(stream.ReadCount(), 2u);
+  EXPECT_TRUE(recorder.Checks().empty());
 }
 
 }  // namespace

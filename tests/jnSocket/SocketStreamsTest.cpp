@@ -1,3 +1,4 @@
+// The socket stream adapters and Socket::Write of an input stream, on real loopback.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>

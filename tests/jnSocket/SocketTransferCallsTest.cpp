@@ -11,7 +11,6 @@
 #include <climits>
 #include <cstdint>
 #include <functional>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -482,32 +481,6 @@ TEST_F(SocketTransferCallsTest, ShortSendReasonIsThePendingErrorElseASignal) {
   fake::Inject("send", 40);
   EXPECT_THROW(s.Write(buffer, 100), SocketException);
   EXPECT_EQ(LastSocketError(), EINTR);
-}
-
-TEST_F(SocketTransferCallsTest, WriteFromAStreamSendsEachChunkAsItCame) {
-  TcpPair pair;
-  ScriptedInputStream stream{1400, 1400, 200};
-  fake::Recording recording;
-  pair.client.Write(&stream);
-  auto sends = CallsTo(recording.Calls(), "send");
-  ASSERT_EQ(sends.size(), 3u);
-  EXPECT_EQ(sends[0].count, 1400);
-  EXPECT_EQ(sends[1].count, 1400);
-  EXPECT_EQ(sends[2].count, 200);
-  ASSERT_EQ(stream.ReadCount(), 4u);
-  for (const auto& read : stream.Reads()) EXPECT_EQ(read.numBytes, 1400);
-  EXPECT_EQ(ReadExactly(pair.server.Get(), 3000), stream.Given());
-  EXPECT_TRUE(recorder.Checks().empty());
-}
-
-TEST_F(SocketTransferCallsTest, WriteFromAStreamLetsTheStreamsExceptionThrough) {
-  TcpPair pair;
-  ScriptedInputStream stream{10, Throwing<ssize_t>([] { throw std::runtime_error("stream failed"); }), 20};
-  fake::Recording recording;
-  EXPECT_THROW(pair.client.Write(&stream), std::runtime_error);
-  EXPECT_EQ(CallsTo(recording.Calls(), "send").size(), 1u);
-  EXPECT_EQ(stream.ReadCount(), 2u);
-  EXPECT_TRUE(recorder.Checks().empty());
 }
 
 TEST_F(SocketTransferCallsTest, WriteAllRetriesAnInterruptedSendAndGoesOnAfterAShortOne) {

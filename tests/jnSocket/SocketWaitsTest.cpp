@@ -1,5 +1,6 @@
-// The read and write timeouts and the waits, on real loopback. Time bounds are generous
-// (seconds): these machines are shared and noisy. Only "no earlier than asked" is exact.
+// The read and write timeouts and the waits, on real loopback, also under streams of signals.
+// Time bounds are generous (seconds): these machines are shared and noisy. Only "no earlier
+// than asked" is exact.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
