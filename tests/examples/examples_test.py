@@ -53,6 +53,15 @@ class ExampleTest(unittest.TestCase):
             server.shutdown()
             server.server_close()
 
+    def folder_of(self, files):
+        """A temporary folder, removed after the test, holding `files` (name: bytes)."""
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        for name, body in files.items():
+            with open(os.path.join(folder.name, name), "wb") as f:
+                f.write(body)
+        return folder.name
+
     def start(self, args):
         process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.processes.append(process)
@@ -222,12 +231,9 @@ class proxy(ExampleTest):
 
     def test_curl_fetches_through_it(self):
         curl = require_tool(self, "curl")
-        folder = tempfile.TemporaryDirectory()
-        self.addCleanup(folder.cleanup)
         body = os.urandom((1 << 20) + 17)
-        with open(os.path.join(folder.name, "file.bin"), "wb") as f:
-            f.write(body)
-        handler = functools.partial(QuietFileHandler, directory=folder.name)
+        folder = self.folder_of({"file.bin": body})
+        handler = functools.partial(QuietFileHandler, directory=folder)
         web = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
         threading.Thread(target=web.serve_forever, daemon=True).start()
         self.servers.append(web)
@@ -270,12 +276,8 @@ class UnsizedBodyHandler(ScriptedHttpHandler):
 
 class http_get(ExampleTest):
     def web_server(self, files):
-        folder = tempfile.TemporaryDirectory()
-        self.addCleanup(folder.cleanup)
-        for name, body in files.items():
-            with open(os.path.join(folder.name, name), "wb") as f:
-                f.write(body)
-        web = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(QuietFileHandler, directory=folder.name))
+        folder = self.folder_of(files)
+        web = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(QuietFileHandler, directory=folder))
         threading.Thread(target=web.serve_forever, daemon=True).start()
         self.servers.append(web)
         return web.server_address[1]
@@ -317,17 +319,14 @@ class http_get(ExampleTest):
 class file_server(ExampleTest):
     def test_serves_files_with_keep_alive_and_an_idle_limit(self):
         curl = require_tool(self, "curl")
-        folder = tempfile.TemporaryDirectory()
-        self.addCleanup(folder.cleanup)
         body = os.urandom((3 << 20) + 11)
-        with open(os.path.join(folder.name, "a.bin"), "wb") as f:
-            f.write(body)
-        server = self.start([example("file_server"), folder.name, "3", "2"])
+        folder = self.folder_of({"a.bin": body})
+        server = self.start([example("file_server"), folder, "3", "2"])
         port = self.listening_port(server)
 
         # One curl, three requests on one connection: the file twice, then a missing one.
         url = "http://127.0.0.1:%d/" % port
-        outputs = [os.path.join(folder.name, "out%d" % i) for i in range(3)]
+        outputs = [os.path.join(folder, "out%d" % i) for i in range(3)]
         command = [curl, "--silent", "--show-error", "--max-time", str(STEP_SECONDS), "--write-out",
                    "%{http_code} %{num_connects}\\n"]
         for name, output in zip(["a.bin", "a.bin", "missing"], outputs):
@@ -357,14 +356,11 @@ class file_server(ExampleTest):
 
     def test_a_client_that_stops_reading_is_dropped_after_the_idle_limit(self):
         idle = 2
-        folder = tempfile.TemporaryDirectory()
-        self.addCleanup(folder.cleanup)
+        folder = self.folder_of({"small.txt": b"small\n"})
         big = 64 << 20  # far more than the kernel's buffers on both ends hold
-        with open(os.path.join(folder.name, "big.bin"), "wb") as f:
+        with open(os.path.join(folder, "big.bin"), "wb") as f:
             f.truncate(big)
-        with open(os.path.join(folder.name, "small.txt"), "wb") as f:
-            f.write(b"small\n")
-        server = self.start([example("file_server"), folder.name, "2", str(idle)])
+        server = self.start([example("file_server"), folder, "2", str(idle)])
         port = self.listening_port(server)
 
         # A small receive buffer, set before the connect so the window is small from the start,
@@ -402,10 +398,9 @@ class file_server(ExampleTest):
         self.assertEqual(err, "file_server: a client took nothing for %d s: dropped\n" % idle)
 
     def test_a_burst_of_connects_waits_in_the_backlog(self):
-        folder = tempfile.TemporaryDirectory()
-        self.addCleanup(folder.cleanup)
+        folder = self.folder_of({})
         count = 1000
-        server = self.start([example("file_server"), folder.name, str(count), "5"])
+        server = self.start([example("file_server"), folder, str(count), "5"])
         port = self.listening_port(server)
         clients = []
         self.addCleanup(lambda: [client.close() for client in clients])

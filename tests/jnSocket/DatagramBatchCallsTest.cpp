@@ -28,14 +28,6 @@ using fake::Recording;
 
 class DatagramBatchCallsTest : public FakeTest {};
 
-Socket UdpSocket() {
-  Socket s(-1);
-  s.Create(AF_INET, SOCK_DGRAM, 0);
-  s.Bind(Loopback(), 0);
-  s.SetReadTimeout(2000);
-  return s;
-}
-
 // The calls of `calls` made on `handle`: the receivers' threads make calls of their own.
 std::vector<fake::Call> On(const std::vector<fake::Call>& calls, int handle) {
   std::vector<fake::Call> result;
@@ -58,7 +50,7 @@ void Fill(DatagramBatch& batch, int count, size_t size, int port, int senderPort
 TEST_F(DatagramBatchCallsTest, RefusedSegmentationSendsTheRunAgainBySendmmsg) {
   for (int error : {EIO, EINVAL, ENOPROTOOPT}) {
     SCOPED_TRACE(error);
-    Socket sender = UdpSocket();
+    Socket sender = BoundUdpSocket();
     DatagramCollector receiver;
     DatagramBatch batch(10, 1000);
     std::vector<ReceivedDatagram> expected;
@@ -88,7 +80,7 @@ TEST_F(DatagramBatchCallsTest, AFailureAtDatagramKLeavesCountSentK) {
   for (int k : {0, 4, 9}) {
     SCOPED_TRACE(k);
     recorder.Clear();
-    Socket sender = UdpSocket();
+    Socket sender = BoundUdpSocket();
     DatagramCollector receivers[2];
     DatagramBatch batch(10, 100);
     std::vector<ReceivedDatagram> expected[2];
@@ -111,7 +103,7 @@ TEST_F(DatagramBatchCallsTest, AFailureAtDatagramKLeavesCountSentK) {
 }
 
 TEST_F(DatagramBatchCallsTest, AFailedSegmentedSendCountsOnlyWhatWentBefore) {
-  Socket sender = UdpSocket();
+  Socket sender = BoundUdpSocket();
   DatagramCollector receivers[2];
   DatagramBatch batch(8, 100);
   std::vector<unsigned char> bytes = DatagramBytes(0, 100);
@@ -130,7 +122,7 @@ TEST_F(DatagramBatchCallsTest, AFailedSegmentedSendCountsOnlyWhatWentBefore) {
 }
 
 TEST_F(DatagramBatchCallsTest, RefusedCoalescingGivesTheSystemsReason) {
-  Socket receiver = UdpSocket();
+  Socket receiver = BoundUdpSocket();
   Inject("setsockopt", -1, ENOPROTOOPT);
   Recording recording;
   EXPECT_THROW(receiver.SetReceiveCoalescing(true), SocketException);
@@ -145,7 +137,7 @@ TEST_F(DatagramBatchCallsTest, RefusedCoalescingGivesTheSystemsReason) {
 
 // One recvmmsg per receive; whether coalescing is on is asked once per socket and setting.
 TEST_F(DatagramBatchCallsTest, AReceiveIsOneCallOnceTheSettingIsKnown) {
-  Socket receiver = UdpSocket();
+  Socket receiver = BoundUdpSocket();
   Fd sender = RawSocket(SOCK_DGRAM);
   DatagramBatch batch(8);
   std::vector<std::string> names[3];
@@ -164,7 +156,7 @@ TEST_F(DatagramBatchCallsTest, AReceiveIsOneCallOnceTheSettingIsKnown) {
 // The cookie that tells the socket of held datagrams apart is asked for only when datagrams stay
 // held, and once per hand-over; a socket with another handle is refused before any call.
 TEST_F(DatagramBatchCallsTest, HeldDatagramsCostOneCookieEach) {
-  Socket receiver = UdpSocket();
+  Socket receiver = BoundUdpSocket();
   receiver.SetReceiveCoalescing(true);
   Fd sender = RawSocket(SOCK_DGRAM);
   std::vector<std::vector<unsigned char>> datagrams;
@@ -178,7 +170,7 @@ TEST_F(DatagramBatchCallsTest, HeldDatagramsCostOneCookieEach) {
   EXPECT_EQ(calls[2].option, SO_COOKIE);
   EXPECT_EQ(calls[2].optionLength, 8);
 
-  Socket other = UdpSocket();
+  Socket other = BoundUdpSocket();
   Recording refusing;
   EXPECT_THROW(other.ReadBatch(batch), SocketException);
   EXPECT_TRUE(refusing.Stop().empty());
@@ -192,7 +184,7 @@ TEST_F(DatagramBatchCallsTest, HeldDatagramsCostOneCookieEach) {
 }
 
 TEST_F(DatagramBatchCallsTest, AnEmptyBatchSendsNothing) {
-  Socket sender = UdpSocket();
+  Socket sender = BoundUdpSocket();
   DatagramBatch batch(4);
   Recording recording;
   EXPECT_EQ(sender.WriteBatch(batch), 0);

@@ -24,15 +24,6 @@ namespace {
 
 class DatagramBatchTest : public CheckedTest {};
 
-// A library UDP socket bound to 127.0.0.1 with a port the system picked and a receive timeout.
-Socket BoundUdpSocket(int readTimeoutMilliseconds = 2000) {
-  Socket s(-1);
-  s.Create(AF_INET, SOCK_DGRAM, 0);
-  s.Bind(Loopback(), 0);
-  s.SetReadTimeout(readTimeoutMilliseconds);
-  return s;
-}
-
 ReceivedDatagram Copy(const DatagramBatch::Datagram& d) {
   ReceivedDatagram r;
   r.bytes.assign(d.data, d.data + d.size);

@@ -1,14 +1,12 @@
+// A socket's life and its connections through the system-call fake: the calls Create, Connect,
+// Bind, Listen, Accept, ShutDown and Close make, and their failures; and the fake itself.
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <climits>
-#include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <new>
@@ -23,6 +21,7 @@
 
 #include "support/AllocationHook.h"
 #include "support/CheckRecorder.h"
+#include "support/FakeCallNames.h"
 #include "support/Loopback.h"
 #include "support/ScriptedStreams.h"
 #include "support/SystemCallFake.h"
@@ -47,6 +46,14 @@ std::vector<unsigned char> SocketAddressBytes(const unsigned char port[2], const
 }
 
 class SocketCallsTest : public FakeTest {};
+
+// The address family of a recorded connect.
+int Family(const Call& call) {
+  sa_family_t family = AF_MAX;
+  if (call.address.size() >= sizeof family)
+    std::copy_n(call.address.data(), sizeof family, reinterpret_cast<unsigned char*>(&family));
+  return family;
+}
 
 // The fake must see the library's calls in every build, the sanitizer build included.
 TEST_F(SocketCallsTest, FakeSeesTheLibrarysCalls) {
@@ -178,135 +185,6 @@ TEST_F(SocketCallsTest, BadArgumentsReachNoSystemCall) {
   }
 }
 
-TEST_F(SocketCallsTest, ZeroByteReadMakesNoCall) {
-  Socket s(RawSocket(SOCK_STREAM).Release());
-  octet_t buffer[1] = {0x5A};
-  fake::Recording recording;
-  EXPECT_EQ(s.Read(buffer, 0), 0);
-  EXPECT_TRUE(recording.Calls().empty());
-  EXPECT_EQ(buffer[0], 0x5A);
-  EXPECT_TRUE(recorder.Checks().empty());
-}
-
-TEST_F(SocketCallsTest, ReadAsksForAtMostIntMax) {
-  const ssize_t kTwoTo31 = ssize_t{1} << 31;
-  struct Row {
-    ssize_t requested;
-    long expectedCount;
-  };
-  const Row rows[] = {
-      {1, 1}, {1400, 1400}, {INT_MAX, INT_MAX}, {kTwoTo31, INT_MAX}, {2 * kTwoTo31 + 5, INT_MAX}, {INT64_MAX, INT_MAX}};
-  Socket s(RawSocket(SOCK_STREAM).Release());
-  octet_t buffer[8];
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.requested);
-    fake::Inject("recv", 3);  // nothing is really received, so the small buffer is safe
-    fake::Recording recording;
-    EXPECT_EQ(s.Read(buffer, row.requested), 3);
-    auto calls = recording.Calls();
-    ASSERT_EQ(Names(calls), std::vector<std::string>{"recv"});
-    EXPECT_EQ(calls[0].count, row.expectedCount);
-    EXPECT_EQ(calls[0].flags, 0);
-  }
-  EXPECT_TRUE(recorder.Checks().empty());
-}
-
-TEST_F(SocketCallsTest, ReadGivesWhatTheCallGives) {
-  Socket s(RawSocket(SOCK_STREAM).Release());
-  octet_t buffer[8];
-  fake::Inject("recv", 0);
-  EXPECT_EQ(s.Read(buffer, 8), 0);
-  fake::Inject("recv", 8);
-  EXPECT_EQ(s.Read(buffer, 8), 8);
-  EXPECT_TRUE(recorder.Checks().empty());
-  fake::Inject("recv", -1, ECONNRESET);
-  EXPECT_THROW(s.Read(buffer, 8), SocketException);
-  EXPECT_EQ(recorder.Checks(), std::vector<std::string>{"0"});
-}
-
-TEST_F(SocketCallsTest, WriteSendsOnceWithoutSigpipe) {
-  TcpPair pair;
-  const octet_t data[5] = {1, 2, 3, 4, 5};
-  fake::Recording recording;
-  pair.client.Write(data, 5);
-  pair.client.Write(data, 0);  // a count of 0 still makes the call
-  auto calls = recording.Calls();
-  ASSERT_EQ(Names(calls), (std::vector<std::string>{"send", "send"}));
-  EXPECT_EQ(calls[0].count, 5);
-  EXPECT_EQ(calls[1].count, 0);
-  for (const Call& call : calls) EXPECT_EQ(call.flags, MSG_NOSIGNAL);
-  EXPECT_EQ(ReadExactly(pair.server.Get(), 5), std::vector<unsigned char>(data, data + 5));
-  EXPECT_TRUE(recorder.Checks().empty());
-}
-
-TEST_F(SocketCallsTest, WriteOfIntMaxBytesGoesOutWhole) {
-  Socket s(RawSocket(SOCK_STREAM).Release());
-  octet_t buffer[1] = {};
-  fake::Inject("send", INT_MAX);
-  fake::Recording recording;
-  s.Write(buffer, INT_MAX);
-  auto calls = recording.Calls();
-  ASSERT_EQ(Names(calls), std::vector<std::string>{"send"});
-  EXPECT_EQ(calls[0].count, INT_MAX);
-  EXPECT_TRUE(recorder.Checks().empty());
-}
-
-TEST_F(SocketCallsTest, ShortOrFailedSendIsAFailureThatNamesItsReason) {
-  octet_t buffer[100] = {};
-  struct Row {
-    const char* name;
-    const char* function;
-    long result;
-    int reason;  // LastSocketError() and errno at the catch
-  };
-  // A short count carries no errno. These sockets have a write timeout of two seconds, which
-  // has not passed when the injected count comes back at once: a signal cut the send.
-  const Row rows[] = {
-      {"short send", "send", 99, EINTR},      {"failed send", "send", -1, EPIPE},
-      {"empty send", "send", 0, EINTR},       {"short sendto", "sendto", 99, EINTR},
-      {"failed sendto", "sendto", -1, EPIPE}, {"overlong send", "send", 101, EINTR},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    Socket s(RawSocket(SOCK_DGRAM).Release());
-    recorder.Clear();
-    fake::Inject(row.function, row.result, row.result < 0 ? EPIPE : 0);
-    fake::Recording recording;
-    errno = EACCES;  // a stale value that must not survive
-    int caught = 0;
-    try {
-      if (std::string(row.function) == "send") {
-        s.Write(buffer, 100);
-      } else {
-        s.WriteTo(buffer, 100, Loopback(), 9);
-      }
-    } catch (const SocketException&) {
-      caught = errno;
-    }
-    auto calls = CallsTo(recording.Calls(), row.function);
-    // No retry; a short send is followed only by the zero-byte probe of ShortSendReason.
-    EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const Call& call) { return call.count != 0; }), 1);
-    EXPECT_EQ(caught, row.reason);
-    EXPECT_EQ(LastSocketError(), row.reason);
-    EXPECT_EQ(recorder.Checks(), std::vector<std::string>{"0"});
-  }
-}
-
-TEST_F(SocketCallsTest, ShortSendReasonIsThePendingErrorElseASignal) {
-  octet_t buffer[100] = {};
-  TcpPair pair;  // connected, so that the zero-byte probe finds it open for writing
-  Socket& s = pair.client;
-  fake::Inject("send", 40);
-  fake::Inject("getsockopt", 0, 0, ECONNRESET);  // SO_ERROR
-  EXPECT_THROW(s.Write(buffer, 100), SocketException);
-  EXPECT_EQ(LastSocketError(), ECONNRESET);
-
-  s.SetWriteTimeout(0);  // blocking without a limit: only a signal cuts a send short
-  fake::Inject("send", 40);
-  EXPECT_THROW(s.Write(buffer, 100), SocketException);
-  EXPECT_EQ(LastSocketError(), EINTR);
-}
-
 TEST_F(SocketCallsTest, AddressesGoOutAsTheSystemExpectsThem) {
   const octet_t data[3] = {7, 8, 9};
   struct Port {
@@ -368,58 +246,6 @@ TEST_F(SocketCallsTest, ListenPassesTheBacklog) {
   auto calls = recording.Calls();
   ASSERT_EQ(Names(calls), std::vector<std::string>{"listen"});
   EXPECT_EQ(calls[0].backlog, 7);
-}
-
-TEST_F(SocketCallsTest, DisableNagleAlgorithmSetsNoDelayToOne) {
-  Socket s(RawSocket(SOCK_STREAM).Release());
-  fake::Recording recording;
-  s.DisableNagleAlgorithm();
-  auto calls = recording.Calls();
-  ASSERT_EQ(Names(calls), std::vector<std::string>{"setsockopt"});
-  EXPECT_EQ(calls[0].level, IPPROTO_TCP);
-  EXPECT_EQ(calls[0].option, TCP_NODELAY);
-  EXPECT_EQ(calls[0].optionValue, 1);
-  EXPECT_EQ(calls[0].optionLength, 4);
-  EXPECT_TRUE(recorder.Checks().empty());
-
-  fake::Inject("setsockopt", -1, ENOPROTOOPT);
-  EXPECT_NO_THROW(s.DisableNagleAlgorithm());
-  EXPECT_EQ(recorder.Checks(), std::vector<std::string>{"result >= 0"});
-}
-
-// One setsockopt each, of an int; on a closed socket the open check ends the call before any.
-TEST_F(SocketCallsTest, BufferSizesAreOneSetsockoptEach) {
-  struct Row {
-    const char* name;
-    int option;
-    void (Socket::*set)(int);
-  };
-  const Row rows[] = {
-      {"SetSendBufferSize", SO_SNDBUF, &Socket::SetSendBufferSize},
-      {"SetReceiveBufferSize", SO_RCVBUF, &Socket::SetReceiveBufferSize},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    Socket s(RawSocket(SOCK_DGRAM).Release());
-    recorder.Clear();
-    fake::Recording recording;
-    (s.*row.set)(123457);
-    auto calls = recording.Stop();
-    ASSERT_EQ(Names(calls), std::vector<std::string>{"setsockopt"});
-    EXPECT_EQ(calls[0].fd, s.GetHandle());
-    EXPECT_EQ(calls[0].level, SOL_SOCKET);
-    EXPECT_EQ(calls[0].option, row.option);
-    EXPECT_EQ(calls[0].optionValue, 123457);
-    EXPECT_EQ(calls[0].optionLength, 4);
-    EXPECT_TRUE(recorder.Checks().empty());
-
-    Socket closed(-1);
-    fake::Recording none;
-    EXPECT_THROW((closed.*row.set)(123457), SocketException);
-    EXPECT_EQ(Names(none.Stop()), std::vector<std::string>{});
-    EXPECT_EQ(recorder.Checks(), (std::vector<std::string>{kOpenCheck, "0"}));
-    EXPECT_EQ(LastSocketError(), EBADF);
-  }
 }
 
 TEST_F(SocketCallsTest, ClosedSocketGoesOnToTheCallOnMinusOne) {
@@ -548,32 +374,6 @@ TEST_F(SocketCallsTest, AcceptClosesTheNewConnectionWhenItsSocketCannotBeAllocat
   delete accepted;
 }
 
-TEST_F(SocketCallsTest, WriteFromAStreamSendsEachChunkAsItCame) {
-  TcpPair pair;
-  ScriptedInputStream stream{1400, 1400, 200};
-  fake::Recording recording;
-  pair.client.Write(&stream);
-  auto sends = CallsTo(recording.Calls(), "send");
-  ASSERT_EQ(sends.size(), 3u);
-  EXPECT_EQ(sends[0].count, 1400);
-  EXPECT_EQ(sends[1].count, 1400);
-  EXPECT_EQ(sends[2].count, 200);
-  ASSERT_EQ(stream.ReadCount(), 4u);
-  for (const auto& read : stream.Reads()) EXPECT_EQ(read.numBytes, 1400);
-  EXPECT_EQ(ReadExactly(pair.server.Get(), 3000), stream.Given());
-  EXPECT_TRUE(recorder.Checks().empty());
-}
-
-TEST_F(SocketCallsTest, WriteFromAStreamLetsTheStreamsExceptionThrough) {
-  TcpPair pair;
-  ScriptedInputStream stream{10, Throwing<ssize_t>([] { throw std::runtime_error("stream failed"); }), 20};
-  fake::Recording recording;
-  EXPECT_THROW(pair.client.Write(&stream), std::runtime_error);
-  EXPECT_EQ(CallsTo(recording.Calls(), "send").size(), 1u);
-  EXPECT_EQ(stream.ReadCount(), 2u);
-  EXPECT_TRUE(recorder.Checks().empty());
-}
-
 // Each system call of the endpoints, ReadFrom, the waits, the options, WriteAll and the timed
 // Connect failing: SocketException with the injected reason, no descriptor left behind, and a
 // socket that still carries bytes afterwards.
@@ -644,26 +444,85 @@ TEST_F(SocketCallsTest, AFailingCallEndsInASocketExceptionWithItsReasonAndLeaves
   }
 }
 
-TEST_F(SocketCallsTest, WriteAllRetriesAnInterruptedSendAndGoesOnAfterAShortOne) {
-  TcpPair pair;
-  const std::vector<unsigned char> data = RandomBytes(1000);
-  fake::Inject("send", -1, EINTR);
-  fake::Recording recording;
-  pair.client.WriteAll(data.data(), 1000);
-  auto sends = CallsTo(recording.Stop(), "send");
-  ASSERT_EQ(sends.size(), 2u);
-  EXPECT_EQ(sends[1].count, 1000);
-  EXPECT_EQ(ReadExactly(pair.server.Get(), 1000), data);
+TEST_F(SocketCallsTest, AConnectAttemptThatFailedIsAbandoned) {
+  struct Row {
+    const char* name;
+    int timeout;
+    std::vector<std::pair<const char*, long>> injections;  // function, result
+    std::vector<int> errors;                               // errno of each injection
+    int reason;
+  };
+  const Row rows[] = {
+      {"the timed wait runs out", 1000, {{"connect", -1}, {"poll", 0}}, {EINPROGRESS, 0}, ETIMEDOUT},
+      {"the timed wait fails", 1000, {{"connect", -1}, {"poll", -1}}, {EINPROGRESS, ENOMEM}, ENOMEM},
+      {"a write timeout cuts a blocking connect", -1, {{"connect", -1}}, {EINPROGRESS}, ETIMEDOUT},
+      {"abandoning fails too: the first reason stays",
+       1000,
+       {{"connect", -1}, {"poll", 0}, {"connect", -1}},
+       {EINPROGRESS, 0, EBADF},
+       ETIMEDOUT},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    recorder.Clear();
+    const int descriptors = OpenDescriptorCount();
+    {
+      Socket client(-1);
+      client.Create(AF_INET, SOCK_STREAM, 0);
+      for (size_t i = 0; i < row.injections.size(); ++i) {
+        fake::Inject(row.injections[i].first, row.injections[i].second, row.errors[i]);
+      }
+      fake::Recording recording;
+      EXPECT_THROW(client.Connect(Loopback(), 9, row.timeout), SocketException);
+      EXPECT_EQ(LastSocketError(), row.reason) << SocketErrorText(LastSocketError()).c_str();
+      EXPECT_EQ(recorder.Checks(), Strings{"0"});
+      auto connects = CallsTo(recording.Stop(), "connect");
+      ASSERT_EQ(connects.size(), 2u);
+      EXPECT_EQ(Family(connects[0]), AF_INET);
+      EXPECT_EQ(Family(connects[1]), AF_UNSPEC);
+      EXPECT_TRUE(IsBlocking(client.GetHandle()));
+    }
+    EXPECT_EQ(OpenDescriptorCount(), descriptors);
+  }
+}
 
-  // A short count (the fake sends nothing for it): the rest follows from where it stopped.
-  fake::Inject("send", 400);
-  fake::Recording shortSend;
-  pair.client.WriteAll(data.data(), 1000);
-  sends = CallsTo(shortSend.Calls(), "send");
-  ASSERT_EQ(sends.size(), 2u);
-  EXPECT_EQ(sends[1].count, 600);
-  EXPECT_EQ(ReadExactly(pair.server.Get(), 600), std::vector<unsigned char>(data.begin() + 400, data.end()));
-  EXPECT_TRUE(recorder.Checks().empty());
+TEST_F(SocketCallsTest, AcceptByValueAsksForThePeerAndSetsNoOption) {
+  ListeningSocket listener(1);
+  Fd client = RawConnect(listener.port);
+  IPAddress peer;
+  SOCKET_PORT peerPort = 0;
+  fake::Recording recording;
+  Socket accepted = listener.socket.Accept(peer, peerPort);
+  const auto calls = recording.Stop();
+  ASSERT_EQ(Names(calls), std::vector<std::string>{"accept"});
+  EXPECT_TRUE(calls[0].peerAddressAsked);
+  EXPECT_TRUE(calls[0].peerLengthAsked);
+  EXPECT_EQ(accepted.GetHandle(), calls[0].result);
+  EXPECT_EQ(peerPort, LocalPort(client.Get()));
+}
+
+TEST_F(SocketCallsTest, FailingAcceptByValueThrowsItsReason) {
+  ListeningSocket listener(1);
+  for (int error : {EMFILE, ECONNABORTED, EINTR}) {
+    SCOPED_TRACE(error);
+    recorder.Clear();
+    const int before = OpenDescriptorCount();
+    fake::Inject("accept", -1, error);
+    IPAddress peer = kPoisonAddress;
+    SOCKET_PORT peerPort = -1;
+    EXPECT_THROW(listener.socket.Accept(peer, peerPort), SocketException);
+    EXPECT_EQ(LastSocketError(), error);
+    EXPECT_EQ(recorder.Checks(), std::vector<std::string>{"0"});
+    EXPECT_EQ(peer, kPoisonAddress);
+    EXPECT_EQ(peerPort, -1);
+    EXPECT_EQ(OpenDescriptorCount(), before);
+    EXPECT_TRUE(listener.socket.IsOpen());
+  }
+  // The listener still accepts.
+  Fd client = RawConnect(listener.port);
+  IPAddress peer;
+  SOCKET_PORT peerPort = 0;
+  EXPECT_TRUE(listener.socket.Accept(peer, peerPort).IsOpen());
 }
 
 }  // namespace

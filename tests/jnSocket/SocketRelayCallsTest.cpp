@@ -1,4 +1,7 @@
+// RelaySocket through the system-call fake: splice refused or without a pipe, each failing call,
+// an interrupted one made again, and a stalled sink on the copying path.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -13,6 +16,7 @@
 
 #include "support/FakeCallNames.h"
 #include "support/Loopback.h"
+#include "support/StalledRelay.h"
 
 namespace orvo::test {
 namespace {
@@ -189,6 +193,72 @@ TEST_F(SocketRelayCallsTest, SplicesThroughAOneMiBPipeClosedOnExec) {
   EXPECT_EQ(SpliceResults(relayed.calls), (std::vector<long>{1000, 1000, 0})) << "in, out, end of stream";
   EXPECT_TRUE(CallsTo(relayed.calls, "recv").empty());
   EXPECT_TRUE(CallsTo(relayed.calls, "send").empty());
+}
+
+TEST_F(SocketRelayCallsTest, ARelayWithoutAPipeCopiesInstead) {
+  for (int error : {EMFILE, ENFILE}) {
+    SCOPED_TRACE(SocketErrorText(error).c_str());
+    const Bytes data = RandomBytes(3u << 20, static_cast<unsigned>(error));
+    const int descriptors = OpenDescriptorCount();
+    ssize_t moved = -1;
+    std::vector<Call> calls;
+    RelayOutcome outcome = RelayThroughSockets(
+        data, 65536,
+        [&](Socket& source, Socket& sink) {
+          fake::Recording recording;
+          moved = RelaySocket(source, sink);
+          calls = recording.Stop();
+        },
+        [&] { fake::Inject("pipe2", -1, error); });
+    EXPECT_FALSE(outcome.relayFailed) << SocketErrorText(outcome.relayError).c_str();
+    EXPECT_EQ(moved, static_cast<ssize_t>(data.size()));
+    ASSERT_EQ(outcome.received.size(), data.size());
+    EXPECT_EQ(Checksum(outcome.received), Checksum(data));
+    EXPECT_TRUE(CallsTo(calls, "splice").empty());
+    EXPECT_FALSE(CallsTo(calls, "recv").empty()) << "the bytes went by copying";
+    EXPECT_EQ(OpenDescriptorCount(), descriptors);
+  }
+  EXPECT_EQ(recorder.Checks(), Strings{});
+}
+
+TEST_F(SocketRelayCallsTest, ACopyingRelayResumedAfterAStallDeliversTheWholeStream) {
+  const Bytes data = RandomBytes(16u << 20, 9);
+  const int descriptors = OpenDescriptorCount();
+  StalledRelayOutcome outcome = RelayWithStalls(
+      data, [](Socket&, Socket& to) { to.SetWriteTimeout(100); },
+      [] {
+        fake::TakeUnconsumed();              // a relay that stalled before its first splice left its refusal
+        fake::Inject("splice", -1, EINVAL);  // so that every relay copies
+      });
+  fake::TakeUnconsumed();
+  EXPECT_EQ(outcome.otherError, 0) << SocketErrorText(outcome.otherError).c_str();
+  EXPECT_TRUE(outcome.ended);
+  EXPECT_GT(outcome.stalls, 0) << "the relay never stalled, so the test showed nothing";
+  ASSERT_EQ(outcome.received.size(), data.size()) << "after " << outcome.stalls << " stalls";
+  EXPECT_EQ(Checksum(outcome.received), Checksum(data));
+  EXPECT_EQ(OpenDescriptorCount(), descriptors);
+}
+
+TEST_F(SocketRelayCallsTest, BytesInThePipeStillGoWhenTheSinkRefusesThemForAWhile) {
+  // The sink's splice fails with EAGAIN after bytes went into the pipe: they are waited for, not dropped.
+  const Bytes data = RandomBytes(40000);
+  RawPair in, out;
+  SendAll(in.far.Get(), data.data(), data.size());
+  ::shutdown(in.far.Get(), SHUT_WR);
+  Socket from(in.near.Release());
+  Socket to(out.near.Release());
+  fake::PassThrough("splice");
+  fake::Inject("splice", -1, EAGAIN);
+  fake::Recording recording;
+  EXPECT_EQ(RelaySocket(from, to), static_cast<ssize_t>(data.size()));
+  auto calls = recording.Stop();
+  to.ShutDown(SHUT_WR);
+  EXPECT_TRUE(ReadAll(out.far.Get()) == data);
+  auto polls = CallsTo(calls, "poll");
+  ASSERT_FALSE(polls.empty());
+  EXPECT_EQ(polls[0].fd, to.GetHandle());
+  EXPECT_EQ(polls[0].events, POLLOUT);
+  EXPECT_EQ(recorder.Checks(), Strings{});
 }
 
 }  // namespace

@@ -1,3 +1,7 @@
+// RelaySocket on real loopback: every byte to the end of the stream, the checks, a reset peer,
+// a sink that cannot send, a stalled sink resumed, and datagram sockets refused.
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -7,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +22,7 @@
 
 #include "support/CheckRecorder.h"
 #include "support/Loopback.h"
+#include "support/StalledRelay.h"
 
 namespace orvo::test {
 namespace {
@@ -43,6 +49,29 @@ bool SigpipePending() {
 }
 
 std::atomic<int> s_sigpipeCount{0};
+
+// Two UDP sockets on 127.0.0.1, each connected to the other.
+struct UdpPair {
+  UdpPair() : near(RawSocket(SOCK_DGRAM)), far(RawSocket(SOCK_DGRAM)) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = Loopback().m_addr;
+    ::bind(near.Get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+    ::bind(far.Get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+    sa.sin_port = htons(static_cast<uint16_t>(LocalPort(far.Get())));
+    ::connect(near.Get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+    sa.sin_port = htons(static_cast<uint16_t>(LocalPort(near.Get())));
+    ::connect(far.Get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+  }
+  Fd near;
+  Fd far;
+};
+
+// The bytes waiting at `fd`, without waiting and without taking them.
+ssize_t Waiting(int fd) {
+  unsigned char buffer[4096];
+  return ::recv(fd, buffer, sizeof buffer, MSG_PEEK | MSG_DONTWAIT);
+}
 
 TEST_F(SocketRelayTest, MovesEveryByteUntilTheEndOfTheStream) {
   const size_t sizes[] = {0, 1, 1399, 1400, 1401, 64u << 20};
@@ -197,6 +226,60 @@ TEST_F(SocketRelayTest, ASinkThatCannotSendRaisesNoSigpipeAndLeavesTheMaskAsItWa
     }
   }
   sigaction(SIGPIPE, &previous, nullptr);
+}
+
+TEST_F(SocketRelayTest, ARelayResumedAfterAStallDeliversTheWholeStream) {
+  struct Row {
+    const char* name;
+    int writeTimeout;  // on `to`; 0: none
+    bool nonBlocking;  // `to`
+  };
+  const Row rows[] = {
+      {"`to` under a write timeout", 100, false},
+      {"a non-blocking `to`", 0, true},
+  };
+  const Bytes data = RandomBytes(16u << 20, 5);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int descriptors = OpenDescriptorCount();
+    StalledRelayOutcome outcome = RelayWithStalls(data, [&](Socket&, Socket& to) {
+      if (row.writeTimeout > 0) to.SetWriteTimeout(row.writeTimeout);
+      if (row.nonBlocking) ::fcntl(to.GetHandle(), F_SETFL, ::fcntl(to.GetHandle(), F_GETFL) | O_NONBLOCK);
+    });
+    EXPECT_EQ(outcome.otherError, 0) << SocketErrorText(outcome.otherError).c_str();
+    EXPECT_TRUE(outcome.ended);
+    EXPECT_GT(outcome.stalls, 0) << "the relay never stalled, so the test showed nothing";
+    ASSERT_EQ(outcome.received.size(), data.size()) << "after " << outcome.stalls << " stalls";
+    EXPECT_EQ(Checksum(outcome.received), Checksum(data));
+    for (const std::string& check : recorder.Checks()) EXPECT_EQ(check, "0");
+    EXPECT_EQ(OpenDescriptorCount(), descriptors);
+  }
+}
+
+TEST_F(SocketRelayTest, ARelayWithADatagramSocketFailsBeforeAnyByteMoves) {
+  for (bool datagramFrom : {true, false}) {
+    SCOPED_TRACE(datagramFrom ? "`from` is a datagram socket" : "`to` is a datagram socket");
+    recorder.Clear();
+    UdpPair udp;
+    RawPair tcp;
+    const char text[] = "a datagram";
+    if (datagramFrom) {
+      ASSERT_EQ(::send(udp.far.Get(), text, sizeof text, 0), static_cast<ssize_t>(sizeof text));
+      ASSERT_EQ(::send(udp.far.Get(), text, 0, 0), 0);  // an empty one, which must not pass for an end
+    } else {
+      SendAll(tcp.far.Get(), text, sizeof text);
+      ::shutdown(tcp.far.Get(), SHUT_WR);
+    }
+    Socket from(datagramFrom ? udp.near.Release() : tcp.near.Release());
+    Socket to(datagramFrom ? tcp.near.Release() : udp.near.Release());
+    const int descriptors = OpenDescriptorCount();
+    EXPECT_THROW(RelaySocket(from, to), SocketException);
+    EXPECT_EQ(LastSocketError(), EINVAL);
+    EXPECT_EQ(recorder.Checks(), Strings{"0"});
+    EXPECT_EQ(OpenDescriptorCount(), descriptors);
+    EXPECT_EQ(Waiting(from.GetHandle()), static_cast<ssize_t>(sizeof text)) << "nothing was taken from `from`";
+    EXPECT_EQ(Waiting(datagramFrom ? tcp.far.Get() : udp.far.Get()), -1) << "nothing reached `to`'s peer";
+  }
 }
 
 }  // namespace

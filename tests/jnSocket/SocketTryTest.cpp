@@ -23,8 +23,6 @@ using Strings = std::vector<std::string>;
 
 class SocketTryTest : public CheckedTest {};
 
-bool IsBlocking(const Socket& s) { return (::fcntl(s.GetHandle(), F_GETFL) & O_NONBLOCK) == 0; }
-
 // Leaves EINVAL in LastSocketError(), from an accept on a socket that is not listening (a null
 // result, with no check failure), so that a call that forgets to record its reason cannot pass.
 void PoisonLastSocketError() {

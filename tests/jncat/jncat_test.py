@@ -177,23 +177,29 @@ class JncatTest(unittest.TestCase):
         self.assertEqual(jncat.returncode, 1)
         self.assertEqual(jncat.stderr.read().decode(), "jncat: waiting to send: Connection timed out (ETIMEDOUT)\n")
 
-    def test_client_against_python_server(self):
-        to_server_path, to_server = self.random_file("to_server", 3 << 20)
-        to_client = os.urandom((2 << 20) + 123)
+    def client_against_python_server(self, options, host, to_server_size, to_client_size, name):
+        """jncat `options` `host` PORT against a Python server on loopback: each side's bytes
+        arrive whole at the other. Gives jncat's input file, its bytes and the server's bytes."""
+        to_server_path, to_server = self.random_file("to_server", to_server_size)
+        to_client = os.urandom(to_client_size)
         out_path = os.path.join(self.folder.name, "out")
         with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as listener:
             listener.bind(("127.0.0.1", 0))
             listener.listen(1)
             listener.settimeout(STEP_SECONDS)
             port = listener.getsockname()[1]
-            jncat = self.start([JNCAT, "127.0.0.1", str(port)], to_server_path, out_path)
+            jncat = self.start([JNCAT] + options + [host, str(port)], to_server_path, out_path)
             connection, _ = listener.accept()
             with connection:
                 received = converse(connection, to_client, STEP_SECONDS)
-        self.finish(jncat, "jncat")
+        self.finish(jncat, name)
         self.assert_same(received, to_server, "jncat's standard input at the server")
         with open(out_path, "rb") as f:
             self.assert_same(f.read(), to_client, "the server's bytes on jncat's standard output")
+        return to_server_path, to_server, to_client
+
+    def test_client_against_python_server(self):
+        self.client_against_python_server([], "127.0.0.1", 3 << 20, (2 << 20) + 123, "jncat")
 
     def test_listener_against_python_client(self):
         to_client_path, to_client = self.random_file("to_client", (3 << 20) + 7)
@@ -538,23 +544,10 @@ class JncatTest(unittest.TestCase):
 
     def test_host_names_through_the_resolver(self):
         # localhost comes from /etc/hosts: the lookup stays on the machine.
-        to_server_path, to_server = self.random_file("to_server", 1 << 20)
-        to_client = os.urandom((1 << 20) + 9)
-        out_path = os.path.join(self.folder.name, "out")
-        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as listener:
-            listener.bind(("127.0.0.1", 0))
-            listener.listen(1)
-            listener.settimeout(STEP_SECONDS)
-            port = listener.getsockname()[1]
-            jncat = self.start([JNCAT, "-w", "10", "localhost", str(port)], to_server_path, out_path)
-            connection, _ = listener.accept()
-            with connection:
-                received = converse(connection, to_client, STEP_SECONDS)
-        self.finish(jncat, "jncat localhost")
-        self.assert_same(received, to_server, "jncat's standard input at the server")
-        with open(out_path, "rb") as f:
-            self.assert_same(f.read(), to_client, "the server's bytes on jncat's standard output")
+        to_server_path, to_server, to_client = self.client_against_python_server(
+            ["-w", "10"], "localhost", 1 << 20, (1 << 20) + 9, "jncat localhost")
 
+        out_path = os.path.join(self.folder.name, "out")
         jncat = self.start([JNCAT, "-l", "localhost", "0"], to_server_path, out_path)
         port = read_listening_port(jncat, "127.0.0.1")
         with socket.create_connection(("127.0.0.1", port), timeout=STEP_SECONDS) as connection:

@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 namespace orvo::test {
 
 IPAddress Loopback() { return IPAddress(htonl(INADDR_LOOPBACK)); }
@@ -220,7 +222,33 @@ void SendAll(int fd, const void* data, size_t n) {
   }
 }
 
+std::vector<unsigned char> ReceiveWhile(TcpPair& pair, const std::function<void()>& send) {
+  pair.client.SetWriteTimeout(10000);
+  std::vector<unsigned char> received;
+  std::thread reader([&] { received = ReadAll(pair.server.Get()); });
+  try {
+    send();
+  } catch (const SocketException&) {  // a failure of the test, named, and no thread left running
+    ADD_FAILURE() << "the send failed: " << SocketErrorText(LastSocketError()).c_str();
+  }
+  pair.client.ShutDown(SHUT_WR);
+  reader.join();
+  return received;
+}
+
+Socket BoundUdpSocket(int readTimeoutMilliseconds) {
+  Socket s(-1);
+  s.Create(AF_INET, SOCK_DGRAM, 0);
+  s.Bind(Loopback(), 0);
+  s.SetReadTimeout(readTimeoutMilliseconds);
+  return s;
+}
+
 bool IsOpenDescriptor(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
+
+bool IsBlocking(int fd) { return (::fcntl(fd, F_GETFL) & O_NONBLOCK) == 0; }
+
+bool IsBlocking(const Socket& s) { return IsBlocking(s.GetHandle()); }
 
 int OpenDescriptorCount() {
   int count = 0;

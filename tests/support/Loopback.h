@@ -18,6 +18,9 @@ namespace orvo::test {
 // 127.0.0.1 in the layout of IPAddress::m_addr.
 IPAddress Loopback();
 
+// An address no call under test gives (TEST-NET-3): what a result left untouched still holds.
+inline const IPAddress kPoisonAddress(203, 0, 113, 99);
+
 // 127.0.0.1:port as the system calls take it (port 0: any free one).
 sockaddr_in LoopbackAddress(int port);
 
@@ -78,6 +81,9 @@ int IntOption(int fd, int level, int option);
 // Connects a raw socket to 127.0.0.1:port; the result has a receive timeout.
 Fd RawConnect(int port);
 
+// A library UDP socket bound to 127.0.0.1 with a port the system picked and a receive timeout.
+Socket BoundUdpSocket(int readTimeoutMilliseconds = 2000);
+
 // A connected TCP pair through loopback: `client` is held by a library Socket,
 // `server` is the raw descriptor that the listener accepted.
 struct TcpPair {
@@ -122,6 +128,11 @@ RelayOutcome RelayThroughSockets(const std::vector<unsigned char>& data, size_t 
 // stops reading fails a test instead of hanging it.
 void SetReceiveAndSendTimeouts(int fd);
 
+// Runs `send` on this thread while another reads everything the server side receives until the
+// client shuts its side down, and returns what arrived. The client gets a write timeout of 10 s:
+// should the reader give up (its receive timeout), the send fails instead of blocking for good.
+std::vector<unsigned char> ReceiveWhile(TcpPair& pair, const std::function<void()>& send);
+
 // Reads exactly `n` bytes, or fewer if the peer closes or the timeout expires.
 std::vector<unsigned char> ReadExactly(int fd, size_t n);
 // Reads until the peer closes (or the timeout expires).
@@ -136,6 +147,9 @@ Fd MemoryFile(const std::vector<unsigned char>& data);
 bool IsOpenDescriptor(int fd);
 // The number of open descriptors of this process, from /proc/self/fd.
 int OpenDescriptorCount();
+// True when the descriptor (the socket's handle) is in blocking mode.
+bool IsBlocking(int fd);
+bool IsBlocking(const Socket& s);
 
 // FNV-1a over the bytes: a mismatch of many MiB is reported as two numbers, not as the bytes.
 uint64_t Checksum(const std::vector<unsigned char>& bytes);

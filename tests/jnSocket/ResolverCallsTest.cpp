@@ -1,5 +1,5 @@
-// The resolver's failures and answers, and a failing Accept by value, through the system-call
-// fake: the kernel and the machine's resolver will not produce them on demand.
+// The resolver's failures and answers through the system-call fake: the kernel and the
+// machine's resolver will not produce them on demand.
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -23,8 +23,6 @@ using fake::CallsTo;
 using fake::FakeTest;
 using fake::Names;
 using Bytes = std::vector<unsigned char>;
-
-const IPAddress kPoison(203, 0, 113, 99);
 
 AddressInfoAnswer Failure(int code, int error = 0) {
   AddressInfoAnswer answer;
@@ -61,15 +59,15 @@ bool ResolveThrows(const char* text, bool many, IPAddress* addresses, int room, 
   return false;
 }
 
-class NamesAndValuesCallsTest : public FakeTest {};
+class ResolverCallsTest : public FakeTest {};
 
 // An answer no lookup took is reported, as every other injection is.
-TEST_F(NamesAndValuesCallsTest, FakeReportsAnUntakenAnswer) {
+TEST_F(ResolverCallsTest, FakeReportsAnUntakenAnswer) {
   fake::InjectAddressInfo(Failure(EAI_AGAIN));
   EXPECT_EQ(fake::TakeUnconsumed(), std::vector<std::string>{"getaddrinfo"});
 }
 
-TEST_F(NamesAndValuesCallsTest, ResolverCodesHaveTheirNames) {
+TEST_F(ResolverCallsTest, ResolverCodesHaveTheirNames) {
   struct Row {
     int code;
     const char* text;
@@ -89,7 +87,7 @@ TEST_F(NamesAndValuesCallsTest, ResolverCodesHaveTheirNames) {
   EXPECT_NE(std::string(SocketErrorText(-4095).c_str()).find("-4095"), std::string::npos);
 }
 
-TEST_F(NamesAndValuesCallsTest, FailedLookupEndsInItsCodeAndFreesWhatItGot) {
+TEST_F(ResolverCallsTest, FailedLookupEndsInItsCodeAndFreesWhatItGot) {
   struct Row {
     const char* what;
     AddressInfoAnswer answer;
@@ -109,7 +107,7 @@ TEST_F(NamesAndValuesCallsTest, FailedLookupEndsInItsCodeAndFreesWhatItGot) {
       SCOPED_TRACE(std::string(row.what) + (many ? ", ResolveIPAddresses" : ", ResolveIPAddress"));
       recorder.Clear();
       fake::InjectAddressInfo(row.answer);
-      IPAddress addresses[3] = {kPoison, kPoison, kPoison};
+      IPAddress addresses[3] = {kPoisonAddress, kPoisonAddress, kPoisonAddress};
       fake::Recording recording;
       int errnoAtCatch = 0;
       const bool threw = ResolveThrows("db.internal", many, addresses, 3, errnoAtCatch);
@@ -119,7 +117,7 @@ TEST_F(NamesAndValuesCallsTest, FailedLookupEndsInItsCodeAndFreesWhatItGot) {
       EXPECT_EQ(errnoAtCatch, row.error);
       EXPECT_EQ(std::string(SocketErrorText(LastSocketError()).c_str()), row.text);
       EXPECT_EQ(recorder.Checks(), std::vector<std::string>{"0"});
-      for (const IPAddress& address : addresses) EXPECT_EQ(address, kPoison);
+      for (const IPAddress& address : addresses) EXPECT_EQ(address, kPoisonAddress);
       const auto lookups = CallsTo(calls, "getaddrinfo");
       ASSERT_EQ(lookups.size(), 1u);
       EXPECT_EQ(lookups[0].text, "db.internal");
@@ -131,7 +129,7 @@ TEST_F(NamesAndValuesCallsTest, FailedLookupEndsInItsCodeAndFreesWhatItGot) {
   }
 }
 
-TEST_F(NamesAndValuesCallsTest, GivesDistinctIPv4AddressesInTheResolversOrder) {
+TEST_F(ResolverCallsTest, GivesDistinctIPv4AddressesInTheResolversOrder) {
   const auto answer = Answer({V4(10, 0, 0, 1), V6(), V4(10, 0, 0, 2), V4(10, 0, 0, 1), V4(10, 0, 0, 3)});
   struct Row {
     int maxAddresses;
@@ -146,11 +144,12 @@ TEST_F(NamesAndValuesCallsTest, GivesDistinctIPv4AddressesInTheResolversOrder) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.maxAddresses);
     fake::InjectAddressInfo(answer);
-    IPAddress addresses[7] = {kPoison, kPoison, kPoison, kPoison, kPoison, kPoison, kPoison};
+    IPAddress addresses[7] = {kPoisonAddress, kPoisonAddress, kPoisonAddress, kPoisonAddress,
+                              kPoisonAddress, kPoisonAddress, kPoisonAddress};
     const int count = ResolveIPAddresses("db.internal", addresses, row.maxAddresses);
     ASSERT_EQ(count, static_cast<int>(row.expected.size()));
     for (int i = 0; i < count; ++i) EXPECT_EQ(addresses[i], row.expected[i]) << i;
-    for (int i = count; i < 7; ++i) EXPECT_EQ(addresses[i], kPoison) << i;
+    for (int i = count; i < 7; ++i) EXPECT_EQ(addresses[i], kPoisonAddress) << i;
     EXPECT_EQ(fake::OutstandingAddressInfo(), 0);
   }
   fake::InjectAddressInfo(Answer({V6(), V4(10, 0, 0, 2), V4(10, 0, 0, 1)}));
@@ -159,7 +158,7 @@ TEST_F(NamesAndValuesCallsTest, GivesDistinctIPv4AddressesInTheResolversOrder) {
   EXPECT_TRUE(recorder.Checks().empty());
 }
 
-TEST_F(NamesAndValuesCallsTest, OnlyTextThatIsNotDottedIsLookedUp) {
+TEST_F(ResolverCallsTest, OnlyTextThatIsNotDottedIsLookedUp) {
   for (const char* text : {"10.20.30.40", "010.020.030.040"}) {
     SCOPED_TRACE(text);
     fake::Recording recording;
@@ -183,14 +182,14 @@ TEST_F(NamesAndValuesCallsTest, OnlyTextThatIsNotDottedIsLookedUp) {
 // Text whose last label is a number is a mistyped address: getaddrinfo would read it the
 // inet_aton way (1.2.3 as 1.2.0.3) or ask DNS (1.2.3.4.), so it fails as an unknown name. The
 // answer injected for each row must stay untaken: one lookup would use it up.
-TEST_F(NamesAndValuesCallsTest, MistypedAddressIsNotLookedUp) {
+TEST_F(ResolverCallsTest, MistypedAddressIsNotLookedUp) {
   for (const char* text : {"1.2.3", "0x7f.1", "127.1", "0", "1.2.3.4.", "4294967295", "1.2.3.256", "1.2.3.4.5", "0x7f",
                            "0X1F", "a.0xAbC", "localhost.1", "00", "1.2.3.4.5."}) {
     for (bool many : {false, true}) {
       SCOPED_TRACE(std::string(text) + (many ? ", ResolveIPAddresses" : ", ResolveIPAddress"));
       recorder.Clear();
       fake::InjectAddressInfo(Answer({V4(127, 0, 0, 1)}));
-      IPAddress addresses[2] = {kPoison, kPoison};
+      IPAddress addresses[2] = {kPoisonAddress, kPoisonAddress};
       fake::Recording recording;
       int errnoAtCatch = 0;
       const bool threw = ResolveThrows(text, many, addresses, 2, errnoAtCatch);
@@ -201,12 +200,12 @@ TEST_F(NamesAndValuesCallsTest, MistypedAddressIsNotLookedUp) {
       EXPECT_EQ(errnoAtCatch, EAI_NONAME);
       EXPECT_EQ(std::string(SocketErrorText(LastSocketError()).c_str()), "Name or service not known (EAI_NONAME)");
       EXPECT_EQ(recorder.Checks(), std::vector<std::string>{"0"});
-      for (const IPAddress& address : addresses) EXPECT_EQ(address, kPoison);
+      for (const IPAddress& address : addresses) EXPECT_EQ(address, kPoisonAddress);
     }
   }
 }
 
-TEST_F(NamesAndValuesCallsTest, NameWithANulIsNotLookedUp) {
+TEST_F(ResolverCallsTest, NameWithANulIsNotLookedUp) {
   fake::Recording recording;
   EXPECT_THROW(ResolveIPAddress(xstring("localhost\0.example", 18)), SocketException);
   EXPECT_TRUE(CallsTo(recording.Stop(), "getaddrinfo").empty());
@@ -214,8 +213,8 @@ TEST_F(NamesAndValuesCallsTest, NameWithANulIsNotLookedUp) {
   EXPECT_EQ(recorder.Checks(), std::vector<std::string>{"0"});
 }
 
-TEST_F(NamesAndValuesCallsTest, ArgumentChecksComeFirstAndLookNothingUp) {
-  IPAddress one = kPoison;
+TEST_F(ResolverCallsTest, ArgumentChecksComeFirstAndLookNothingUp) {
+  IPAddress one = kPoisonAddress;
   struct Row {
     const char* what;
     IPAddress* addresses;
@@ -236,47 +235,8 @@ TEST_F(NamesAndValuesCallsTest, ArgumentChecksComeFirstAndLookNothingUp) {
     EXPECT_TRUE(recording.Stop().empty());
     EXPECT_EQ(recorder.Checks(), row.checks);
     EXPECT_EQ(LastSocketError(), EINVAL);
-    EXPECT_EQ(one, kPoison);
+    EXPECT_EQ(one, kPoisonAddress);
   }
-}
-
-TEST_F(NamesAndValuesCallsTest, AcceptByValueAsksForThePeerAndSetsNoOption) {
-  ListeningSocket listener(1);
-  Fd client = RawConnect(listener.port);
-  IPAddress peer;
-  SOCKET_PORT peerPort = 0;
-  fake::Recording recording;
-  Socket accepted = listener.socket.Accept(peer, peerPort);
-  const auto calls = recording.Stop();
-  ASSERT_EQ(Names(calls), std::vector<std::string>{"accept"});
-  EXPECT_TRUE(calls[0].peerAddressAsked);
-  EXPECT_TRUE(calls[0].peerLengthAsked);
-  EXPECT_EQ(accepted.GetHandle(), calls[0].result);
-  EXPECT_EQ(peerPort, LocalPort(client.Get()));
-}
-
-TEST_F(NamesAndValuesCallsTest, FailingAcceptByValueThrowsItsReason) {
-  ListeningSocket listener(1);
-  for (int error : {EMFILE, ECONNABORTED, EINTR}) {
-    SCOPED_TRACE(error);
-    recorder.Clear();
-    const int before = OpenDescriptorCount();
-    fake::Inject("accept", -1, error);
-    IPAddress peer = kPoison;
-    SOCKET_PORT peerPort = -1;
-    EXPECT_THROW(listener.socket.Accept(peer, peerPort), SocketException);
-    EXPECT_EQ(LastSocketError(), error);
-    EXPECT_EQ(recorder.Checks(), std::vector<std::string>{"0"});
-    EXPECT_EQ(peer, kPoison);
-    EXPECT_EQ(peerPort, -1);
-    EXPECT_EQ(OpenDescriptorCount(), before);
-    EXPECT_TRUE(listener.socket.IsOpen());
-  }
-  // The listener still accepts.
-  Fd client = RawConnect(listener.port);
-  IPAddress peer;
-  SOCKET_PORT peerPort = 0;
-  EXPECT_TRUE(listener.socket.Accept(peer, peerPort).IsOpen());
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Gathered writes and SendFile through the system-call fake: the calls they make, their checks,
-// and each of their system calls failing.
+// Gathered writes through the system-call fake: the calls they make, their checks, and each of
+// their system calls (and SendFile's, in the same table) failing.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,11 +20,11 @@
 namespace orvo::test {
 namespace {
 
-class SocketSendCallsTest : public fake::FakeTest {};
+class SocketGatherCallsTest : public fake::FakeTest {};
 
 // A header and a body are one system call: small pieces joined into one send, larger ones one
 // sendmsg of their buffers.
-TEST_F(SocketSendCallsTest, AHeaderAndABodyGoInOneSystemCall) {
+TEST_F(SocketGatherCallsTest, AHeaderAndABodyGoInOneSystemCall) {
   struct Row {
     const char* name;
     std::vector<size_t> sizes;
@@ -65,7 +65,7 @@ TEST_F(SocketSendCallsTest, AHeaderAndABodyGoInOneSystemCall) {
 
 // Each call takes up to IOV_MAX buffers; after a short one (the fake moves nothing for it) and
 // after an interrupt the next goes on from where the last stopped.
-TEST_F(SocketSendCallsTest, GatheredWriteAllGoesOnAfterShortAndInterruptedCalls) {
+TEST_F(SocketGatherCallsTest, GatheredWriteAllGoesOnAfterShortAndInterruptedCalls) {
   TcpPair pair;
   const Bytes pool = RandomBytes(12000, 3);
   std::vector<ConstBuffer> buffers;
@@ -88,7 +88,7 @@ TEST_F(SocketSendCallsTest, GatheredWriteAllGoesOnAfterShortAndInterruptedCalls)
 
 // A bad argument is found before anything is sent: the check's text, then the failure path
 // with EINVAL (EBADF for a closed socket).
-TEST_F(SocketSendCallsTest, ChecksComeFirstAndNothingIsSent) {
+TEST_F(SocketGatherCallsTest, ChecksComeFirstAndNothingIsSent) {
   const char bytes[4] = {1, 2, 3, 4};
   const ConstBuffer good{bytes, 4};
   const ConstBuffer negative{bytes, -1};
@@ -132,34 +132,9 @@ TEST_F(SocketSendCallsTest, ChecksComeFirstAndNothingIsSent) {
   EXPECT_EQ(fake::Names(recording.Stop()), (Strings{"send", "send"}));
 }
 
-// Where sendfile refuses the file, the bytes are read at their offsets and sent; the file's own
-// offset does not move.
-TEST_F(SocketSendCallsTest, SendFileCopiesWhereSendfileIsRefused) {
-  const Bytes data = RandomBytes(200000, 4);
-  Fd file = MemoryFile(data);
-  for (int refusal : {EINVAL, ENOSYS}) {
-    SCOPED_TRACE(refusal);
-    TcpPair pair;
-    ::lseek(file.Get(), 5, SEEK_SET);
-    fake::Inject("sendfile", -1, refusal);
-    fake::Recording recording;
-    EXPECT_EQ(pair.client.SendFile(file.Get(), 1000, 150000), 150000);
-    const auto calls = recording.Stop();
-    EXPECT_EQ(CallsTo(calls, "sendfile").size(), 1u);
-    const auto reads = CallsTo(calls, "pread");
-    ASSERT_EQ(reads.size(), 3u);
-    EXPECT_EQ(reads[0].fileOffset, 1000);
-    EXPECT_EQ(reads[0].count, 65536);
-    EXPECT_EQ(reads[2].count, 150000 - 2 * 65536);
-    EXPECT_EQ(ReadExactly(pair.server.Get(), 150000), Bytes(data.begin() + 1000, data.begin() + 151000));
-    EXPECT_EQ(::lseek(file.Get(), 0, SEEK_CUR), 5);
-  }
-  EXPECT_TRUE(recorder.Checks().empty());
-}
-
 // Each system call of the gathered and file sends failing: SocketException with the injected
 // reason, no descriptor left behind, and a socket that still carries bytes afterwards.
-TEST_F(SocketSendCallsTest, EachFailingCallEndsInItsChannel) {
+TEST_F(SocketGatherCallsTest, EachFailingCallEndsInItsChannel) {
   const Bytes data = RandomBytes(100000, 6);
   octet_t bytes[16] = {};
   const Bytes large(8192, 1);

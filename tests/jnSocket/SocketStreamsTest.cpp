@@ -1,9 +1,13 @@
+// The socket stream adapters and Socket::Write of an input stream, on real loopback.
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,16 +19,19 @@
 
 #include "support/CheckRecorder.h"
 #include "support/Loopback.h"
+#include "support/ScriptedStreams.h"
+#include "support/SignalStorm.h"
 
 namespace orvo::test {
 namespace {
 
 using Bytes = std::vector<unsigned char>;
+using std::chrono::microseconds;
 using Strings = std::vector<std::string>;
 
-class SocketStreamTest : public CheckedTest {};
+class SocketStreamsTest : public CheckedTest {};
 
-TEST_F(SocketStreamTest, WriteStreamSendsTheWholeBuffer) {
+TEST_F(SocketStreamsTest, WriteStreamSendsTheWholeBuffer) {
   const size_t sizes[] = {1, 1399, 1400, 1401, 200000};
   for (size_t size : sizes) {
     SCOPED_TRACE(size);
@@ -46,7 +53,7 @@ TEST_F(SocketStreamTest, WriteStreamSendsTheWholeBuffer) {
   EXPECT_EQ(recorder.Checks(), Strings{});
 }
 
-TEST_F(SocketStreamTest, ReadStreamGivesWhatThePeerSentThenZeroOnceItClosed) {
+TEST_F(SocketStreamsTest, ReadStreamGivesWhatThePeerSentThenZeroOnceItClosed) {
   TcpPair pair;
   SocketToInputStreamAdapter adapter(&pair.client);
   const Bytes data = {'h', 'e', 'l', 'l', 'o'};
@@ -73,7 +80,7 @@ TEST_F(SocketStreamTest, ReadStreamGivesWhatThePeerSentThenZeroOnceItClosed) {
   EXPECT_EQ(recorder.Checks(), Strings{});
 }
 
-TEST_F(SocketStreamTest, AdapterWithoutSocketReportsAndThrowsSocketException) {
+TEST_F(SocketStreamsTest, AdapterWithoutSocketReportsAndThrowsSocketException) {
   struct Row {
     const char* name;
     bool read;
@@ -97,14 +104,14 @@ TEST_F(SocketStreamTest, AdapterWithoutSocketReportsAndThrowsSocketException) {
   }
 }
 
-TEST_F(SocketStreamTest, FlushStreamMakesNoCheck) {
+TEST_F(SocketStreamsTest, FlushStreamMakesNoCheck) {
   SocketToOutputStreamAdapter(nullptr).FlushStream();
   Socket closed(-1);
   SocketToOutputStreamAdapter(&closed).FlushStream();
   EXPECT_EQ(recorder.Checks(), Strings{});
 }
 
-TEST_F(SocketStreamTest, SetSocketReplacesTheSocket) {
+TEST_F(SocketStreamsTest, SetSocketReplacesTheSocket) {
   TcpPair first;
   TcpPair second;
   SocketToOutputStreamAdapter writer(nullptr);
@@ -135,7 +142,7 @@ TEST_F(SocketStreamTest, SetSocketReplacesTheSocket) {
   EXPECT_EQ(recorder.Checks(), (Strings{"m_socket", "0", "m_socket", "0"}));
 }
 
-TEST_F(SocketStreamTest, DestroyingAnAdapterLeavesTheSocketOpen) {
+TEST_F(SocketStreamsTest, DestroyingAnAdapterLeavesTheSocketOpen) {
   RawPair pair;
   const int fd = pair.near.Get();
   Socket socket(pair.near.Release());
@@ -153,7 +160,7 @@ TEST_F(SocketStreamTest, DestroyingAnAdapterLeavesTheSocketOpen) {
 
 // Socket::Write(IInputStream*) over a SocketToInputStreamAdapter relays one connection into
 // another: here 4 MiB of random bytes, from a sending thread, through the relay, to a reading thread.
-TEST_F(SocketStreamTest, RelaysOneConnectionIntoAnotherIntact) {
+TEST_F(SocketStreamsTest, RelaysOneConnectionIntoAnotherIntact) {
   const size_t total = 4u << 20;
   const Bytes data = RandomBytes(total, 20240611);
 
@@ -165,6 +172,33 @@ TEST_F(SocketStreamTest, RelaysOneConnectionIntoAnotherIntact) {
   EXPECT_TRUE(outcome.received == data) << "relayed bytes differ";
   EXPECT_LT(outcome.elapsed, std::chrono::seconds(30));
   EXPECT_EQ(recorder.Checks(), Strings{});
+}
+
+// The mend: under a 1 kHz timer signal with SA_RESTART, as profilers install it, both stream
+// writes deliver every byte; they used to fail with EINTR part-way and leave a cut chunk.
+TEST_F(SocketStreamsTest, StreamWritesArriveIntactUnder1kHzSignals) {
+  const Bytes data = RandomBytes(StormBytes(64u << 20), 13);
+  {
+    SCOPED_TRACE("SocketToOutputStreamAdapter::WriteStream");
+    TcpPair pair;
+    SocketToOutputStreamAdapter adapter(&pair.client);
+    SignalStorm storm(::pthread_self(), SA_RESTART, microseconds(1000));
+    const Bytes received = ReceiveWhile(pair, [&] {
+      for (size_t at = 0; at < data.size(); at += 1u << 20) adapter.WriteStream(data.data() + at, 1 << 20);
+    });
+    EXPECT_EQ(received.size(), data.size());
+    EXPECT_EQ(Checksum(received), Checksum(data));
+  }
+  {
+    SCOPED_TRACE("Socket::Write(IInputStream*)");
+    TcpPair pair;
+    ScriptedInputStream input{Supply(data.size())};
+    SignalStorm storm(::pthread_self(), SA_RESTART, microseconds(1000));
+    const Bytes received = ReceiveWhile(pair, [&] { pair.client.Write(&input); });
+    EXPECT_EQ(received.size(), data.size());
+    EXPECT_EQ(Checksum(received), Checksum(input.Given()));
+  }
+  EXPECT_TRUE(recorder.Checks().empty());
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
+// The socket stream adapters and Socket::Write of an input stream through the system-call fake.
 #include <sys/socket.h>
 
-#include <algorithm>
-#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,14 +14,16 @@
 
 #include <jnSocket/Socket>
 
+#include "support/CheckRecorder.h"
 #include "support/FakeCallNames.h"
 #include "support/Loopback.h"
 #include "support/ScriptedStreams.h"
+#include "support/SystemCallFake.h"
 
 namespace orvo::test {
 namespace {
 
-class SocketStreamCallsTest : public fake::FakeTest {};
+class SocketStreamsCallsTest : public fake::FakeTest {};
 
 std::vector<long> Counts(const std::vector<Call>& calls) {
   std::vector<long> counts;
@@ -38,7 +41,7 @@ std::vector<Call> OnDescriptor(const std::vector<Call>& calls, const std::string
 
 // ---- Socket::Write(IInputStream*) ----------------------------------------------------------
 
-TEST_F(SocketStreamCallsTest, WriteStreamMakesOneSendPerReadThatYieldedData) {
+TEST_F(SocketStreamsCallsTest, WriteStreamMakesOneSendPerReadThatYieldedData) {
   struct Row {
     const char* name;
     std::vector<ssize_t> reads;  // what the input gives before its 0
@@ -70,7 +73,7 @@ TEST_F(SocketStreamCallsTest, WriteStreamMakesOneSendPerReadThatYieldedData) {
   EXPECT_EQ(recorder.Checks(), Strings{});
 }
 
-TEST_F(SocketStreamCallsTest, WriteStreamStopsAtAFailedSend) {
+TEST_F(SocketStreamsCallsTest, WriteStreamStopsAtAFailedSend) {
   TcpPair pair;
   ScriptedInputStream input{1400, 1400, 200};
   fake::Inject("send", -1, ECONNRESET);
@@ -84,7 +87,7 @@ TEST_F(SocketStreamCallsTest, WriteStreamStopsAtAFailedSend) {
   EXPECT_EQ(recorder.Checks(), Strings{"0"});
 }
 
-TEST_F(SocketStreamCallsTest, WriteStreamLetsTheStreamsExceptionsThrough) {
+TEST_F(SocketStreamsCallsTest, WriteStreamLetsTheStreamsExceptionsThrough) {
   TcpPair pair;
   ScriptedInputStream input{300, Throwing<ssize_t>([] { throw ForeignError{5}; })};
 
@@ -105,7 +108,7 @@ TEST_F(SocketStreamCallsTest, WriteStreamLetsTheStreamsExceptionsThrough) {
 
 // A negative count from the stream is not the end of the input: it goes on to Write, whose
 // count check refuses it before any send.
-TEST_F(SocketStreamCallsTest, WriteStreamPassesANegativeCountOnToWrite) {
+TEST_F(SocketStreamsCallsTest, WriteStreamPassesANegativeCountOnToWrite) {
   TcpPair pair;
   ScriptedInputStream input{-2};
   fake::Recording recording;
@@ -122,7 +125,7 @@ TEST_F(SocketStreamCallsTest, WriteStreamPassesANegativeCountOnToWrite) {
 
 // A stream that claims more than the 1400 bytes it was asked for would have the bytes beyond
 // the buffer sent: nothing is sent and the failure path is taken.
-TEST_F(SocketStreamCallsTest, WriteStreamRefusesAReadLargerThanAsked) {
+TEST_F(SocketStreamsCallsTest, WriteStreamRefusesAReadLargerThanAsked) {
   for (ssize_t claimed : {ssize_t{1401}, ssize_t{1} << 40}) {
     SCOPED_TRACE(claimed);
     recorder.Clear();
@@ -137,7 +140,7 @@ TEST_F(SocketStreamCallsTest, WriteStreamRefusesAReadLargerThanAsked) {
   }
 }
 
-TEST_F(SocketStreamCallsTest, WriteStreamWithoutStreamReportsAndCallsNothing) {
+TEST_F(SocketStreamsCallsTest, WriteStreamWithoutStreamReportsAndCallsNothing) {
   TcpPair pair;
   fake::Recording recording;
   EXPECT_THROW(pair.client.Write(static_cast<IInputStream*>(nullptr)), SocketException);
@@ -148,7 +151,7 @@ TEST_F(SocketStreamCallsTest, WriteStreamWithoutStreamReportsAndCallsNothing) {
 
 // ---- The socket adapters -------------------------------------------------------------------
 
-TEST_F(SocketStreamCallsTest, OutputAdapterWriteIsOneSendOfTheWholeBuffer) {
+TEST_F(SocketStreamsCallsTest, OutputAdapterWriteIsOneSendOfTheWholeBuffer) {
   const ssize_t sizes[] = {0, 1, 1400, 70000};
   for (ssize_t size : sizes) {
     SCOPED_TRACE(size);
@@ -177,7 +180,7 @@ TEST_F(SocketStreamCallsTest, OutputAdapterWriteIsOneSendOfTheWholeBuffer) {
 
 // A send that a signal cut short (the fake moves nothing for it) is no failure of the stream:
 // the rest of the buffer or chunk follows from where it stopped.
-TEST_F(SocketStreamCallsTest, StreamWritesGoOnAfterAShortSend) {
+TEST_F(SocketStreamsCallsTest, StreamWritesGoOnAfterAShortSend) {
   {
     TcpPair pair;
     SocketToOutputStreamAdapter adapter(&pair.client);
@@ -202,7 +205,7 @@ TEST_F(SocketStreamCallsTest, StreamWritesGoOnAfterAShortSend) {
   EXPECT_EQ(recorder.Checks(), Strings{});
 }
 
-TEST_F(SocketStreamCallsTest, InputAdapterReadIsOneReceive) {
+TEST_F(SocketStreamsCallsTest, InputAdapterReadIsOneReceive) {
   struct Row {
     const char* name;
     ssize_t request;
@@ -241,7 +244,7 @@ TEST_F(SocketStreamCallsTest, InputAdapterReadIsOneReceive) {
   }
 }
 
-TEST_F(SocketStreamCallsTest, AdaptersWithoutSocketCallNothing) {
+TEST_F(SocketStreamsCallsTest, AdaptersWithoutSocketCallNothing) {
   unsigned char buffer[16] = {};
   fake::Recording recording;
   EXPECT_THROW(SocketToInputStreamAdapter(nullptr).ReadStream(buffer, sizeof buffer), SocketException);
@@ -252,7 +255,7 @@ TEST_F(SocketStreamCallsTest, AdaptersWithoutSocketCallNothing) {
   EXPECT_EQ(recorder.Checks(), (Strings{"m_socket", "0", "m_socket", "0"}));
 }
 
-TEST_F(SocketStreamCallsTest, AdaptersNeitherCloseNorShutDownTheSocket) {
+TEST_F(SocketStreamsCallsTest, AdaptersNeitherCloseNorShutDownTheSocket) {
   TcpPair pair;
   fake::Recording recording;
   {
@@ -274,7 +277,7 @@ TEST_F(SocketStreamCallsTest, AdaptersNeitherCloseNorShutDownTheSocket) {
 // The relay of one connection into another through Socket::Write(IInputStream*) and a
 // SocketToInputStreamAdapter: every send carries at most 1400 bytes, exactly what the
 // receive before it gave, and everything arrives.
-TEST_F(SocketStreamCallsTest, RelaySendsAtMost1400BytesAtATime) {
+TEST_F(SocketStreamsCallsTest, RelaySendsAtMost1400BytesAtATime) {
   const size_t total = 1u << 20;
   const Bytes data = RandomBytes(total, 77);
 
@@ -301,6 +304,32 @@ TEST_F(SocketStreamCallsTest, RelaySendsAtMost1400BytesAtATime) {
   EXPECT_EQ(receives.back().result, 0);
   EXPECT_EQ(sent, static_cast<long>(total));
   EXPECT_EQ(recorder.Checks(), Strings{});
+}
+
+TEST_F(SocketStreamsCallsTest, WriteFromAStreamSendsEachChunkAsItCame) {
+  TcpPair pair;
+  ScriptedInputStream stream{1400, 1400, 200};
+  fake::Recording recording;
+  pair.client.Write(&stream);
+  auto sends = CallsTo(recording.Calls(), "send");
+  ASSERT_EQ(sends.size(), 3u);
+  EXPECT_EQ(sends[0].count, 1400);
+  EXPECT_EQ(sends[1].count, 1400);
+  EXPECT_EQ(sends[2].count, 200);
+  ASSERT_EQ(stream.ReadCount(), 4u);
+  for (const auto& read : stream.Reads()) EXPECT_EQ(read.numBytes, 1400);
+  EXPECT_EQ(ReadExactly(pair.server.Get(), 3000), stream.Given());
+  EXPECT_TRUE(recorder.Checks().empty());
+}
+
+TEST_F(SocketStreamsCallsTest, WriteFromAStreamLetsTheStreamsExceptionThrough) {
+  TcpPair pair;
+  ScriptedInputStream stream{10, Throwing<ssize_t>([] { throw std::runtime_error("stream failed"); }), 20};
+  fake::Recording recording;
+  EXPECT_THROW(pair.client.Write(&stream), std::runtime_error);
+  EXPECT_EQ(CallsTo(recording.Calls(), "send").size(), 1u);
+  EXPECT_EQ(stream.ReadCount(), 2u);
+  EXPECT_TRUE(recorder.Checks().empty());
 }
 
 }  // namespace
