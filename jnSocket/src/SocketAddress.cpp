@@ -50,18 +50,32 @@ char* WriteDecimal(uint32 value, char* out) {
   return out;
 }
 
-// Reads [first, last) as decimal digits, at least one and no sign, of a value up to `max`.
-bool ReadDecimal(const char* first, const char* last, uint32 max, uint32& value) {
-  if (first == last) return false;
+// Reads the decimal digits at `p`, at least one, of a value up to `max`: one past the last of
+// them, or null when there is none or the value is larger.
+const char* ReadDecimal(const char* p, uint32 max, uint32& value) {
+  if (!IsDecimalDigit(*p)) return nullptr;
   std::uint64_t v = 0;
-  for (const char* p = first; p < last; ++p) {
-    if (!IsDecimalDigit(*p)) return false;
+  for (; IsDecimalDigit(*p); ++p) {
     v = v * 10 + static_cast<unsigned>(*p - '0');
     // Stopped at once, so a long run of digits cannot overflow.
-    if (v > max) return false;
+    if (v > max) return nullptr;
   }
   value = static_cast<uint32>(v);
-  return true;
+  return p;
+}
+
+// Reads the port that ends `text` at `p`: decimal digits up to the terminator.
+bool ReadPort(const char* p, uint32& port) {
+  const char* end = ReadDecimal(p, kMaxPort, port);
+  return end != nullptr && *end == '\0';
+}
+
+// Writes an IPv6 endpoint into `out`, whose other bytes are zero.
+void WriteIPv6(sockaddr_in6& out, const uint8* bytes, SOCKET_PORT port, uint32 scopeId) {
+  out.sin6_family = AF_INET6;
+  out.sin6_port = htons(static_cast<uint16_t>(port));
+  std::memcpy(out.sin6_addr.s6_addr, bytes, 16);
+  out.sin6_scope_id = scopeId;
 }
 
 // The longest text Local takes for `name`, by its kind: a path or an abstract name.
@@ -116,7 +130,12 @@ int Compare(const SocketAddress& a, const SocketAddress& b) {
 
 }  // namespace
 
-SocketAddress::SocketAddress() : m_size(0) { std::memset(&m_address, 0, sizeof m_address); }
+SocketAddress::SocketAddress() : m_size(0) {
+  // Copied from zeros rather than memset: GCC clears these 112 bytes with rep stos, whose
+  // start-up made an IPv6 Parse a tenth slower (bench/ValueBench.cpp).
+  static const Storage kZero{};
+  std::memcpy(&m_address, &kZero, sizeof m_address);
+}
 
 SocketAddress::SocketAddress(IPAddress address, SOCKET_PORT port) : SocketAddress() {
   m_address.ipv4.sin_family = AF_INET;
@@ -127,10 +146,7 @@ SocketAddress::SocketAddress(IPAddress address, SOCKET_PORT port) : SocketAddres
 
 SocketAddress SocketAddress::IPv6(const uint8 bytes[16], SOCKET_PORT port, uint32 scopeId) {
   SocketAddress result;
-  result.m_address.ipv6.sin6_family = AF_INET6;
-  result.m_address.ipv6.sin6_port = htons(static_cast<uint16_t>(port));
-  std::memcpy(result.m_address.ipv6.sin6_addr.s6_addr, bytes, 16);
-  result.m_address.ipv6.sin6_scope_id = scopeId;
+  WriteIPv6(result.m_address.ipv6, bytes, port, scopeId);
   result.m_size = sizeof(sockaddr_in6);
   return result;
 }
@@ -160,21 +176,18 @@ SocketAddress SocketAddress::Local(const char* name) {
 
 bool SocketAddress::Parse(const char* text, SocketAddress& endpoint) {
   if (text == nullptr || *text == '\0') return false;
-  const size_t length = std::strlen(text);
-  const char* end = text + length;
 
   if (text[0] == '/' || text[0] == '.' || text[0] == '@') {
     // Measured here first, so that Local's checks pass and report nothing.
-    if (length > MaxLocalTextLength(text)) return false;
+    if (std::strlen(text) > MaxLocalTextLength(text)) return false;
     endpoint = Local(text);
     return true;
   }
 
   uint32 port = 0;
   if (text[0] == '[') {
-    const char* close = static_cast<const char*>(std::memchr(text + 1, ']', length - 1));
-    if (close == nullptr || close + 1 == end || close[1] != ':') return false;
-    if (!ReadDecimal(close + 2, end, kMaxPort, port)) return false;
+    const char* close = std::strchr(text + 1, ']');
+    if (close == nullptr || close[1] != ':' || !ReadPort(close + 2, port)) return false;
     const char* percent = static_cast<const char*>(std::memchr(text + 1, '%', close - (text + 1)));
     const char* addressEnd = percent != nullptr ? percent : close;
     const size_t addressLength = addressEnd - (text + 1);
@@ -187,13 +200,17 @@ bool SocketAddress::Parse(const char* text, SocketAddress& endpoint) {
     in6_addr address;
     if (sys::ReadAddressText(AF_INET6, addressText, &address) != 1) return false;
     uint32 scopeId = 0;
-    if (percent != nullptr && !ReadDecimal(percent + 1, close, kMaxScopeId, scopeId)) return false;
-    endpoint = IPv6(address.s6_addr, static_cast<SOCKET_PORT>(port), scopeId);
+    if (percent != nullptr && ReadDecimal(percent + 1, kMaxScopeId, scopeId) != close) return false;
+    // Written in place: copying a temporary whose fields were just stored waits on the
+    // store-to-load forwarding that narrow stores and wide loads defeat.
+    endpoint = SocketAddress();
+    WriteIPv6(endpoint.m_address.ipv6, address.s6_addr, static_cast<SOCKET_PORT>(port), scopeId);
+    endpoint.m_size = sizeof(sockaddr_in6);
     return true;
   }
 
   const char* colon = std::strrchr(text, ':');
-  if (colon == nullptr || !ReadDecimal(colon + 1, end, kMaxPort, port)) return false;
+  if (colon == nullptr || !ReadPort(colon + 1, port)) return false;
   uint32 address = 0;
   if (!StringToIPAddress(xstring(text, colon - text), address)) return false;
   endpoint = SocketAddress(IPAddress(address), static_cast<SOCKET_PORT>(port));
