@@ -1,15 +1,19 @@
 // The value forms beside the C library doing the same work: an address's text against
-// inet_ntop, dotted text and localhost through ResolveIPAddress against getaddrinfo, and
-// Accept by value against a raw accept that asks for the peer.
+// inet_ntop, an IPv6 endpoint's text against inet_ntop and inet_pton with the port, dotted text
+// and localhost through ResolveIPAddress against getaddrinfo, and Accept by value against a raw
+// accept that asks for the peer.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <charconv>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <jnSocket/Socket>
+#include <jnSocket/SocketAddress>
 
 #include "BenchSupport.h"
 
@@ -44,6 +48,107 @@ void InetNtopTable(benchmark::State& state) {
       in.s_addr = a.m_addr;
       ::inet_ntop(AF_INET, &in, text, sizeof text);
       benchmark::DoNotOptimize(xstring(text, static_cast<ssize_t>(std::strlen(text))));
+    }
+  }
+}
+
+// 256 IPv6 endpoints: zero runs of every length and place, mapped addresses, ports of one to
+// five digits, and every fourth with a scope id.
+const std::vector<SocketAddress>& Endpoints6() {
+  static const std::vector<SocketAddress> endpoints = [] {
+    std::vector<SocketAddress> result;
+    for (unsigned i = 0; i < 256; ++i) {
+      uint8 bytes[16];
+      for (unsigned k = 0; k < 16; ++k) bytes[k] = static_cast<uint8>(i * 31 + k * 17);
+      for (unsigned group = 0; group < 8; ++group) {
+        if ((i >> (group % 4)) & 1u) bytes[2 * group] = bytes[2 * group + 1] = 0;
+      }
+      if (i % 7 == 0) {
+        std::memset(bytes, 0, 10);
+        bytes[10] = bytes[11] = 0xff;
+      }
+      const SOCKET_PORT ports[] = {7, 80, 443, 8080, 65535};
+      result.push_back(SocketAddress::IPv6(bytes, ports[i % 5], i % 4 == 0 ? i : 0));
+    }
+    return result;
+  }();
+  return endpoints;
+}
+
+// Their texts, as ToString writes them.
+const std::vector<std::string>& Texts6() {
+  static const std::vector<std::string> texts = [] {
+    std::vector<std::string> result;
+    for (const SocketAddress& endpoint : Endpoints6()) {
+      const xstring text = endpoint.ToString();
+      result.emplace_back(text.data(), static_cast<size_t>(text.size()));
+    }
+    return result;
+  }();
+  return texts;
+}
+
+void EndpointToString(benchmark::State& state) {
+  for (auto _ : state) {
+    for (const SocketAddress& endpoint : Endpoints6()) benchmark::DoNotOptimize(endpoint.ToString());
+  }
+}
+
+// The same text by hand: inet_ntop between the brackets, the scope and the port through
+// to_chars, then the same xstring.
+void RawEndpointToString(benchmark::State& state) {
+  for (auto _ : state) {
+    for (const SocketAddress& endpoint : Endpoints6()) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(endpoint.Data());
+      char text[72];
+      char* p = text;
+      *p++ = '[';
+      ::inet_ntop(AF_INET6, &in6->sin6_addr, p, INET6_ADDRSTRLEN);
+      p += std::strlen(p);
+      if (in6->sin6_scope_id != 0) {
+        *p++ = '%';
+        p = std::to_chars(p, p + 10, in6->sin6_scope_id).ptr;
+      }
+      *p++ = ']';
+      *p++ = ':';
+      p = std::to_chars(p, p + 5, ntohs(in6->sin6_port)).ptr;
+      benchmark::DoNotOptimize(xstring(text, p - text));
+    }
+  }
+}
+
+void EndpointParse(benchmark::State& state) {
+  for (auto _ : state) {
+    for (const std::string& text : Texts6()) {
+      SocketAddress endpoint;
+      benchmark::DoNotOptimize(SocketAddress::Parse(text.c_str(), endpoint));
+      benchmark::DoNotOptimize(endpoint);
+    }
+  }
+}
+
+// The same reading by hand: the address between the brackets copied out for inet_pton, the
+// scope and the port through from_chars.
+void RawEndpointParse(benchmark::State& state) {
+  for (auto _ : state) {
+    for (const std::string& text : Texts6()) {
+      const char* begin = text.c_str();
+      const char* end = begin + text.size();
+      const char* close = static_cast<const char*>(std::memchr(begin, ']', text.size()));
+      const char* percent = static_cast<const char*>(std::memchr(begin, '%', close - begin));
+      const char* addressEnd = percent != nullptr ? percent : close;
+      char address[INET6_ADDRSTRLEN];
+      std::memcpy(address, begin + 1, addressEnd - begin - 1);
+      address[addressEnd - begin - 1] = '\0';
+      sockaddr_in6 in6;
+      std::memset(&in6, 0, sizeof in6);
+      in6.sin6_family = AF_INET6;
+      benchmark::DoNotOptimize(::inet_pton(AF_INET6, address, &in6.sin6_addr));
+      if (percent != nullptr) std::from_chars(percent + 1, close, in6.sin6_scope_id);
+      unsigned port = 0;
+      std::from_chars(close + 2, end, port);
+      in6.sin6_port = htons(static_cast<uint16_t>(port));
+      benchmark::DoNotOptimize(in6);
     }
   }
 }
@@ -118,6 +223,10 @@ void Register() {
   };
   table("Value/ToString", ToStringTable);
   table("Value/inet_ntop+xstring", InetNtopTable);
+  table("Value/SocketAddress::ToString(v6)", EndpointToString);
+  table("Value/inet_ntop+port+xstring", RawEndpointToString);
+  table("Value/SocketAddress::Parse(v6)", EndpointParse);
+  table("Value/inet_pton+port", RawEndpointParse);
   benchmark::RegisterBenchmark("Value/ResolveDotted", Resolve, "10.1.2.3")->MinTime(0.2);
   benchmark::RegisterBenchmark("Value/inet_pton", RawInetPton)->MinTime(0.2);
   benchmark::RegisterBenchmark("Value/ResolveLocalhost", Resolve, "localhost")->MinTime(0.2);
@@ -127,6 +236,11 @@ void Register() {
   const double n = static_cast<double>(Addresses().size());
   AddComparison(
       {"ToString vs inet_ntop+xstring", "Value/ToString", "Value/inet_ntop+xstring", Measure::kNanosPerItem, n, 1.0});
+  const double n6 = static_cast<double>(Endpoints6().size());
+  AddComparison({"SocketAddress::ToString(v6) vs inet_ntop+port", "Value/SocketAddress::ToString(v6)",
+                 "Value/inet_ntop+port+xstring", Measure::kNanosPerItem, n6, 1.2});
+  AddComparison({"SocketAddress::Parse(v6) vs inet_pton+port", "Value/SocketAddress::Parse(v6)", "Value/inet_pton+port",
+                 Measure::kNanosPerItem, n6, 1.2});
   AddComparison({"ResolveIPAddress(dotted) vs inet_pton", "Value/ResolveDotted", "Value/inet_pton",
                  Measure::kNanosPerItem, 1, 0});
   AddComparison({"ResolveIPAddress(localhost) vs getaddrinfo", "Value/ResolveLocalhost", "Value/getaddrinfo",

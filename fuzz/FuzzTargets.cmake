@@ -3,4 +3,5 @@ set(jnsocket_fuzz_targets
   StringToIPAddressFuzzer
   ScanIpAddressFuzzer
   IPAddressTextFuzzer
-  StringToInt32Fuzzer)
+  StringToInt32Fuzzer
+  SocketAddressFuzzer)

@@ -225,6 +225,15 @@ inline int Poll(SOCKET handle, short events, int timeoutMilliseconds) {
 // inet_addr: the address in network byte order, or all bits set for text it rejects.
 inline in_addr_t AddressFromText(const char* text) { return ::inet_addr(text); }
 
+// inet_pton: 1 with the address of `family` in `address`, 0 for text it rejects.
+inline int ReadAddressText(int family, const char* text, void* address) { return ::inet_pton(family, text, address); }
+
+// inet_ntop: `text` holding the address's text and its NUL, or null with errno ENOSPC when
+// `size` bytes are too few.
+inline const char* WriteAddressText(int family, const void* address, char* text, socklen_t size) {
+  return ::inet_ntop(family, address, text, size);
+}
+
 inline int HostName(char* name, size_t size) { return ::gethostname(name, size); }
 
 // The reentrant host lookup: the answer lives in `buffer`; ERANGE when it is too small.

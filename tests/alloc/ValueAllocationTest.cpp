@@ -1,4 +1,4 @@
-// The value forms cost no allocation: an address's text, and Accept by value.
+// The value forms cost no allocation: an address's text, an endpoint's forms, and Accept by value.
 #include <gtest/gtest.h>
 
 #include <jnSocket/Socket>
@@ -21,6 +21,28 @@ TEST(ValueAllocationTest, ToStringAndAcceptByValueAllocateNothing) {
   SOCKET_PORT peerPort = 0;
   listener.socket.Accept(peer, peerPort);  // once before counting, so that first-call set-up is not counted
   EXPECT_EQ(AllocationsDuring([&] { EXPECT_TRUE(listener.socket.Accept(peer, peerPort).IsOpen()); }), 0);
+}
+
+TEST(ValueAllocationTest, SocketAddressAllocatesNothingButLongText) {
+  ASSERT_TRUE(AllocationCountingWorks());
+  const uint8 loopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  SocketAddress endpoint;
+  const char* const texts[] = {"[fe80::1234:5678:9abc:def0%4294967295]:65535", "255.255.255.255:65535", "/tmp/x.sock",
+                               "@name"};
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(AllocationsDuring([&] { EXPECT_TRUE(SocketAddress::Parse(text, endpoint)); }), 0);
+  }
+  const SocketAddress v6 = SocketAddress::IPv6(loopback6, 80);
+  EXPECT_EQ(AllocationsDuring([&] {
+              const SocketAddress copy = SocketAddress::FromSystem(v6.Data(), v6.Size());
+              EXPECT_TRUE(copy == v6 && !(copy < v6));
+              EXPECT_EQ(SocketAddress::Local("@name").Size(), 7u);
+            }),
+            0);
+  // Texts of up to 15 characters fit xstring's own storage.
+  EXPECT_EQ(AllocationsDuring([&] { EXPECT_EQ(v6.ToString().size(), 8); }), 0);
+  EXPECT_EQ(AllocationsDuring([&] { EXPECT_EQ(SocketAddress(IPAddress(1, 2, 3, 4), 80).ToString().size(), 10); }), 0);
 }
 
 }  // namespace
