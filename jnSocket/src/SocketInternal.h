@@ -1,5 +1,6 @@
 // What the library's source files share: the checks, the open check, the ends of the socket
-// failure path, the transfer count, the IPv4 socket address and the count one transfer call takes.
+// failure path, the transfer count, the IPv4 socket address, IP endpoints read as IPv4, and the
+// count one transfer call takes.
 #ifndef JNSOCKET_SRC_SOCKETINTERNAL_H
 #define JNSOCKET_SRC_SOCKETINTERNAL_H
 
@@ -24,6 +25,30 @@ inline sockaddr_in MakeSocketAddress(IPAddress address, SOCKET_PORT port) {
   sa.sin_port = htons(static_cast<uint16_t>(port));
   sa.sin_addr.s_addr = address.m_addr;
   return sa;
+}
+
+// Room for a socket address of either IP family, as accept, recvfrom and getsockname write one.
+union IPEndpoint {
+  sockaddr any;
+  sockaddr_in ipv4;
+  sockaddr_in6 ipv6;
+};
+
+// ReadIPv4 for an endpoint that is not IPv4; out of line, so that the IPv4 data path stays
+// as short as it was.
+int ReadMappedIPv4(const IPEndpoint& endpoint, socklen_t length, IPAddress& address, SOCKET_PORT& port);
+
+// `endpoint`, of `length` bytes as the system wrote it, in IPv4 terms: 1 with `address` and
+// `port` (host byte order) set for an IPv4 endpoint or the IPv4 inside an IPv4-mapped IPv6 one;
+// 0 for any other IPv6 endpoint, which no IPAddress can name; -1 for anything else (no endpoint,
+// a local one), with `address` and `port` untouched in both cases.
+inline int ReadIPv4(const IPEndpoint& endpoint, socklen_t length, IPAddress& address, SOCKET_PORT& port) {
+  if (length >= static_cast<socklen_t>(sizeof endpoint.ipv4) && endpoint.ipv4.sin_family == AF_INET) {
+    address = IPAddress(endpoint.ipv4.sin_addr.s_addr);
+    port = ntohs(endpoint.ipv4.sin_port);
+    return 1;
+  }
+  return ReadMappedIPv4(endpoint, length, address, port);
 }
 
 // The count for one read or non-waiting call: the system takes an int, and these calls may
@@ -71,6 +96,9 @@ class TransferCountOnExit {
 
 // The text of the open check, as the library documents it.
 inline constexpr char kOpenCheck[] = "m_socket != (SOCKET)(~0)";
+
+// The text of the check that an endpoint given to the system names one.
+inline constexpr char kEndpointCheck[] = "endpoint.Family() != AF_UNSPEC";
 
 // Reports `text` from `file`:`line` unless `condition` holds; answers `condition`.
 inline bool Check(bool condition, const char* text, const char* file, int line) {

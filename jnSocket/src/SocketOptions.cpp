@@ -39,6 +39,11 @@ void Socket::SetReuseAddress(bool on) {
   SetIntOption(m_socket, SOL_SOCKET, SO_REUSEADDR, on ? 1 : 0);
 }
 
+void Socket::SetIPv6Only(bool on) {
+  JNSOCKET_REQUIRE_OPEN(m_socket);
+  SetIntOption(m_socket, IPPROTO_IPV6, IPV6_V6ONLY, on ? 1 : 0);
+}
+
 void Socket::SetSendBufferSize(int bytes) {
   JNSOCKET_REQUIRE_OPEN(m_socket);
   SetIntOption(m_socket, SOL_SOCKET, SO_SNDBUF, bytes);

@@ -32,6 +32,23 @@ void SendEvery(SOCKET socket, const octet_t* buffer, ssize_t numBytes, ssize_t& 
   if (int error = sys::SendAllRetryingInterrupts(socket, buffer, numBytes, moved)) ThrowSocketError(error);
 }
 
+// A sender as recvfrom writes it, with its length.
+struct Sender {
+  IPEndpoint address;
+  socklen_t length;
+};
+
+// The end of ReadFrom for a sender that is not IPv4: `received` when there is none to name (a
+// stream socket names none, and leaves the length 0) or a local one, the mapped IPv4 inside an
+// IPv6 one, and for any other IPv6 sender, which no IPAddress can name, a failure after the
+// datagram has been taken. Out of line, with the sender by value: inline, or by reference, it
+// has the caller keep more registers across the receive, and the IPv4 path grows
+// (bench/callgrind-costs.sh).
+[[gnu::noinline]] ssize_t OtherSender(Sender sender, IPAddress& fromAddress, SOCKET_PORT& fromPort, ssize_t received) {
+  if (ReadMappedIPv4(sender.address, sender.length, fromAddress, fromPort) == 0) ThrowSocketError(EAFNOSUPPORT);
+  return received;
+}
+
 }  // namespace
 
 ssize_t Socket::Read(octet_t* buffer, ssize_t numBytesRequested) {
@@ -47,15 +64,32 @@ ssize_t Socket::ReadFrom(octet_t* buffer, ssize_t numBytesRequested, IPAddress& 
   JNSOCKET_REQUIRE_OPEN(m_socket);
   JNSOCKET_REQUIRE_BUFFER(buffer, numBytesRequested);
   if (numBytesRequested == 0) return 0;
-  sockaddr_in sender;
-  socklen_t senderLength = sizeof sender;
-  ::ssize_t received = sys::ReceiveFrom(m_socket, buffer, CallCount(numBytesRequested), sender, senderLength);
+  Sender sender;
+  sender.length = sizeof sender.address;
+  ::ssize_t received =
+      sys::ReceiveFrom(m_socket, buffer, CallCount(numBytesRequested), &sender.address.any, sender.length);
   if (received == -1) ThrowSocketException();
-  // A stream socket names no sender: the length comes back 0 and the address is untouched.
-  if (senderLength >= static_cast<socklen_t>(sizeof sender) && sender.sin_family == AF_INET) {
-    fromAddress = IPAddress(sender.sin_addr.s_addr);
-    fromPort = ntohs(sender.sin_port);
+  // ReadIPv4's IPv4 half, written out for the same reason as OtherSender.
+  if (sender.length >= static_cast<socklen_t>(sizeof sender.address.ipv4) &&
+      sender.address.ipv4.sin_family == AF_INET) {
+    fromAddress = IPAddress(sender.address.ipv4.sin_addr.s_addr);
+    fromPort = ntohs(sender.address.ipv4.sin_port);
+    return received;
   }
+  return OtherSender(sender, fromAddress, fromPort, received);
+}
+
+ssize_t Socket::ReadFrom(octet_t* buffer, ssize_t numBytesRequested, SocketAddress& from) {
+  JNSOCKET_REQUIRE_OPEN(m_socket);
+  JNSOCKET_REQUIRE_BUFFER(buffer, numBytesRequested);
+  if (numBytesRequested == 0) return 0;
+  sockaddr_storage sender;
+  socklen_t senderLength = sizeof sender;
+  ::ssize_t received = sys::ReceiveFrom(m_socket, buffer, CallCount(numBytesRequested),
+                                        reinterpret_cast<sockaddr*>(&sender), senderLength);
+  if (received == -1) ThrowSocketException();
+  // A stream socket names no sender: the length comes back 0 and `from` is left alone.
+  if (senderLength > 0) from = SocketAddress::FromSystem(reinterpret_cast<const sockaddr*>(&sender), senderLength);
   return received;
 }
 
@@ -82,6 +116,16 @@ void Socket::WriteTo(const octet_t* buffer, ssize_t numBytes, IPAddress destIPAd
   const sockaddr_in destination = MakeSocketAddress(destIPAddress, destPort);
   const long long started = sys::CoarseMilliseconds();
   RequireWhole(m_socket, sys::SendTo(m_socket, buffer, static_cast<size_t>(numBytes), destination), numBytes, started);
+}
+
+void Socket::WriteTo(const octet_t* buffer, ssize_t numBytes, const SocketAddress& to) {
+  JNSOCKET_CHECK_OPEN(m_socket);
+  JNSOCKET_REQUIRE_BUFFER(buffer, numBytes);
+  JNSOCKET_REQUIRE(to.Family() != AF_UNSPEC, kEndpointCheck, EINVAL);
+  if (numBytes > INT_MAX) ThrowSocketError(EMSGSIZE);
+  const long long started = sys::CoarseMilliseconds();
+  RequireWhole(m_socket, sys::SendTo(m_socket, buffer, static_cast<size_t>(numBytes), to.Data(), to.Size()), numBytes,
+               started);
 }
 
 void Socket::Write(IInputStream* stream) {

@@ -35,12 +35,18 @@ namespace orvo::sys {
 
 inline SOCKET OpenSocket(int af, int type, int protocol) { return ::socket(af, type, protocol); }
 
+// Bind and Connect take an address of any family with its length; the sockaddr_in forms are the
+// IPv4 ones with the length known.
+inline int Bind(SOCKET handle, const sockaddr* address, socklen_t length) { return ::bind(handle, address, length); }
 inline int Bind(SOCKET handle, const sockaddr_in& address) {
-  return ::bind(handle, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  return Bind(handle, reinterpret_cast<const sockaddr*>(&address), sizeof address);
 }
 
+inline int Connect(SOCKET handle, const sockaddr* address, socklen_t length) {
+  return ::connect(handle, address, length);
+}
 inline int Connect(SOCKET handle, const sockaddr_in& address) {
-  return ::connect(handle, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  return Connect(handle, reinterpret_cast<const sockaddr*>(&address), sizeof address);
 }
 
 // Dissolves the connection or connect attempt of `handle` (connect with AF_UNSPEC), so that an
@@ -58,20 +64,21 @@ inline SOCKET Accept(SOCKET handle) { return ::accept(handle, nullptr, nullptr);
 
 // Accepts with the peer's address in `peer` and its length in `peerLength` (which goes in as
 // the room in `peer`).
-inline SOCKET AcceptWithPeer(SOCKET handle, sockaddr_in& peer, socklen_t& peerLength) {
-  return ::accept(handle, reinterpret_cast<sockaddr*>(&peer), &peerLength);
+inline SOCKET AcceptWithPeer(SOCKET handle, sockaddr* peer, socklen_t& peerLength) {
+  return ::accept(handle, peer, &peerLength);
 }
 
 inline int ShutDown(SOCKET handle, int how) { return ::shutdown(handle, how); }
 
 inline int CloseDescriptor(int descriptor) { return ::close(descriptor); }
 
-// getsockname, getpeername.
-inline int LocalName(SOCKET handle, sockaddr_in& address, socklen_t& length) {
-  return ::getsockname(handle, reinterpret_cast<sockaddr*>(&address), &length);
+// getsockname, getpeername: the name in `address`, its length in `length` (which goes in as the
+// room in `address`).
+inline int LocalName(SOCKET handle, sockaddr* address, socklen_t& length) {
+  return ::getsockname(handle, address, &length);
 }
-inline int PeerName(SOCKET handle, sockaddr_in& address, socklen_t& length) {
-  return ::getpeername(handle, reinterpret_cast<sockaddr*>(&address), &length);
+inline int PeerName(SOCKET handle, sockaddr* address, socklen_t& length) {
+  return ::getpeername(handle, address, &length);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -97,9 +104,13 @@ inline long long CoarseMilliseconds() {
 // One tick of that clock, in whole milliseconds (at least 1).
 int CoarseTickMilliseconds();
 
-// One datagram to `to`, with MSG_NOSIGNAL as Send.
+// One datagram to `to`, of `toLength` bytes, with MSG_NOSIGNAL as Send; the sockaddr_in form is
+// the IPv4 one.
+inline ::ssize_t SendTo(SOCKET handle, const void* buffer, size_t numBytes, const sockaddr* to, socklen_t toLength) {
+  return ::sendto(handle, buffer, numBytes, MSG_NOSIGNAL, to, toLength);
+}
 inline ::ssize_t SendTo(SOCKET handle, const void* buffer, size_t numBytes, const sockaddr_in& to) {
-  return ::sendto(handle, buffer, numBytes, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  return SendTo(handle, buffer, numBytes, reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }
 
 // One receive, flags 0.
@@ -107,8 +118,8 @@ inline ::ssize_t Receive(SOCKET handle, void* buffer, size_t numBytes) { return 
 
 // One receive, flags 0, with the sender's address in `from` and its length in `fromLength`
 // (which goes in as the room in `from`).
-inline ::ssize_t ReceiveFrom(SOCKET handle, void* buffer, size_t numBytes, sockaddr_in& from, socklen_t& fromLength) {
-  return ::recvfrom(handle, buffer, numBytes, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+inline ::ssize_t ReceiveFrom(SOCKET handle, void* buffer, size_t numBytes, sockaddr* from, socklen_t& fromLength) {
+  return ::recvfrom(handle, buffer, numBytes, 0, from, &fromLength);
 }
 
 // What `handle`'s send buffer can still take before a send would wait, in `room` (0 or less

@@ -23,6 +23,36 @@ TEST(ValueAllocationTest, ToStringAndAcceptByValueAllocateNothing) {
   EXPECT_EQ(AllocationsDuring([&] { EXPECT_TRUE(listener.socket.Accept(peer, peerPort).IsOpen()); }), 0);
 }
 
+TEST(ValueAllocationTest, TheSocketMembersThatTakeASocketAddressAllocateNothing) {
+  ASSERT_TRUE(AllocationCountingWorks());
+  ListeningSocket listener(2);
+  Fd first = RawConnect(listener.port);
+  Fd second = RawConnect(listener.port);
+  SocketAddress peer;
+  listener.socket.Accept(peer);  // once before counting, so that first-call set-up is not counted
+  EXPECT_EQ(AllocationsDuring([&] {
+              Socket accepted = listener.socket.Accept(peer);
+              EXPECT_TRUE(accepted.IsOpen());
+              EXPECT_EQ(accepted.GetPeerEndpoint(), peer);
+              EXPECT_EQ(accepted.GetLocalEndpoint().GetPort(), listener.port);
+            }),
+            0);
+
+  Socket receiver(-1);
+  receiver.Create(AF_INET, SOCK_DGRAM, 0);
+  receiver.SetReadTimeout(2000);
+  receiver.Bind(SocketAddress(Loopback(), 0));
+  const SocketAddress at = receiver.GetLocalEndpoint();
+  octet_t datagram[4] = {1, 2, 3, 4};
+  SocketAddress from;
+  EXPECT_EQ(AllocationsDuring([&] {
+              receiver.WriteTo(datagram, 4, at);
+              EXPECT_EQ(receiver.ReadFrom(datagram, 4, from), 4);
+            }),
+            0);
+  EXPECT_EQ(from, at);
+}
+
 TEST(ValueAllocationTest, SocketAddressAllocatesNothingButLongText) {
   ASSERT_TRUE(AllocationCountingWorks());
   const uint8 loopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};

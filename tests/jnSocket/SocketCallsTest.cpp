@@ -462,27 +462,39 @@ TEST_F(SocketCallsTest, AConnectAttemptThatFailedIsAbandoned) {
        {EINPROGRESS, 0, EBADF},
        ETIMEDOUT},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    recorder.Clear();
-    const int descriptors = OpenDescriptorCount();
-    {
-      Socket client(-1);
-      client.Create(AF_INET, SOCK_STREAM, 0);
-      for (size_t i = 0; i < row.injections.size(); ++i) {
-        fake::Inject(row.injections[i].first, row.injections[i].second, row.errors[i]);
+  // The IPAddress form, and the SocketAddress form with an IPv6 endpoint: one path.
+  SocketAddress ipv6;
+  ASSERT_TRUE(SocketAddress::Parse("[::1]:9", ipv6));
+  for (const int af : {AF_INET, AF_INET6}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + (af == AF_INET ? " (IPv4)" : " (IPv6)"));
+      recorder.Clear();
+      const int descriptors = OpenDescriptorCount();
+      {
+        Socket client(-1);
+        client.Create(af, SOCK_STREAM, 0);
+        for (size_t i = 0; i < row.injections.size(); ++i) {
+          fake::Inject(row.injections[i].first, row.injections[i].second, row.errors[i]);
+        }
+        fake::Recording recording;
+        if (af == AF_INET) {
+          EXPECT_THROW(client.Connect(Loopback(), 9, row.timeout), SocketException);
+        } else {
+          EXPECT_THROW(client.Connect(ipv6, row.timeout), SocketException);
+        }
+        EXPECT_EQ(LastSocketError(), row.reason) << SocketErrorText(LastSocketError()).c_str();
+        EXPECT_EQ(recorder.Checks(), Strings{"0"});
+        auto connects = CallsTo(recording.Stop(), "connect");
+        ASSERT_EQ(connects.size(), 2u);
+        EXPECT_EQ(Family(connects[0]), af);
+        if (af == AF_INET6) {
+          EXPECT_EQ(connects[0].address.size(), sizeof(sockaddr_in6));
+        }
+        EXPECT_EQ(Family(connects[1]), AF_UNSPEC);
+        EXPECT_TRUE(IsBlocking(client.GetHandle()));
       }
-      fake::Recording recording;
-      EXPECT_THROW(client.Connect(Loopback(), 9, row.timeout), SocketException);
-      EXPECT_EQ(LastSocketError(), row.reason) << SocketErrorText(LastSocketError()).c_str();
-      EXPECT_EQ(recorder.Checks(), Strings{"0"});
-      auto connects = CallsTo(recording.Stop(), "connect");
-      ASSERT_EQ(connects.size(), 2u);
-      EXPECT_EQ(Family(connects[0]), AF_INET);
-      EXPECT_EQ(Family(connects[1]), AF_UNSPEC);
-      EXPECT_TRUE(IsBlocking(client.GetHandle()));
+      EXPECT_EQ(OpenDescriptorCount(), descriptors);
     }
-    EXPECT_EQ(OpenDescriptorCount(), descriptors);
   }
 }
 
