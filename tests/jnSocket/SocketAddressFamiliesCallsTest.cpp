@@ -29,13 +29,6 @@ using Strings = std::vector<std::string>;
 
 class SocketAddressFamiliesCallsTest : public FakeTest {};
 
-// The endpoint that `text` names; numeric text only, so nothing reaches the resolver.
-SocketAddress Endpoint(const char* text) {
-  SocketAddress endpoint;
-  EXPECT_TRUE(SocketAddress::Parse(text, endpoint)) << text;
-  return endpoint;
-}
-
 Bytes BytesOf(const SocketAddress& endpoint) {
   const auto* data = reinterpret_cast<const unsigned char*>(endpoint.Data());
   return Bytes(data, data + endpoint.Size());

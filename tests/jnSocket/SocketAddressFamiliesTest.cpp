@@ -25,13 +25,6 @@ typedef std::vector<std::string> Strings;
 
 constexpr char kEndpointCheck[] = "endpoint.Family() != AF_UNSPEC";
 
-// The endpoint that `text` names; numeric text only, so nothing reaches the resolver.
-SocketAddress Endpoint(const char* text) {
-  SocketAddress endpoint;
-  EXPECT_TRUE(SocketAddress::Parse(text, endpoint)) << text;
-  return endpoint;
-}
-
 // `endpoint` with another port.
 SocketAddress WithPort(const SocketAddress& endpoint, SOCKET_PORT port) {
   if (endpoint.Family() == AF_INET) return SocketAddress(endpoint.GetIPv4(), port);

@@ -463,8 +463,7 @@ TEST_F(SocketCallsTest, AConnectAttemptThatFailedIsAbandoned) {
        ETIMEDOUT},
   };
   // The IPAddress form, and the SocketAddress form with an IPv6 endpoint: one path.
-  SocketAddress ipv6;
-  ASSERT_TRUE(SocketAddress::Parse("[::1]:9", ipv6));
+  const SocketAddress ipv6 = Endpoint("[::1]:9");
   for (const int af : {AF_INET, AF_INET6}) {
     for (const Row& row : rows) {
       SCOPED_TRACE(std::string(row.name) + (af == AF_INET ? " (IPv4)" : " (IPv6)"));

@@ -30,6 +30,12 @@ sockaddr_in LoopbackAddress(int port) {
   return sa;
 }
 
+SocketAddress Endpoint(const char* text) {
+  SocketAddress endpoint;
+  EXPECT_TRUE(SocketAddress::Parse(text, endpoint)) << text;
+  return endpoint;
+}
+
 Fd& Fd::operator=(Fd&& other) noexcept {
   if (this != &other) {
     Reset();

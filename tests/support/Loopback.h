@@ -24,6 +24,10 @@ inline const IPAddress kPoisonAddress(203, 0, 113, 99);
 // 127.0.0.1:port as the system calls take it (port 0: any free one).
 sockaddr_in LoopbackAddress(int port);
 
+// The endpoint that `text` names, with SocketAddress::Parse: numeric text only, so nothing
+// reaches the resolver. A text that does not parse fails the test and gives no endpoint.
+SocketAddress Endpoint(const char* text);
+
 // A raw descriptor that closes itself.
 class Fd {
  public:
